@@ -1,0 +1,19 @@
+#pragma once
+// Strict text decoders for the encodings an input file may come in. Nothing is replaced or
+// skipped: a byte sequence that cannot be decoded anywhere fails the whole text.
+#include <string>
+#include <string_view>
+
+namespace ztr_vellum::platform {
+
+// Decodes `bytes` in `encoding` ("utf-8", "utf-8-sig", "gb2312", "gbk", "gb18030", "mbcs")
+// and returns UTF-8. "utf-8-sig" drops one leading byte-order mark. Throws DecodeError whose
+// text names the codec and the position ("'gbk' codec can't decode byte 0x80 in position 3").
+// "mbcs" is the Windows ANSI code page; elsewhere it has no decoder and always fails.
+std::string decode_text(std::string_view bytes, std::string_view encoding);
+
+// Encodes UTF-8 text in `encoding`, writing "?" for every character it cannot represent.
+// Throws InvalidValueError for an unknown encoding name.
+std::string encode_text_replacing(std::string_view utf8_text, std::string_view encoding);
+
+}  // namespace ztr_vellum::platform

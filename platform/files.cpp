@@ -1,0 +1,481 @@
+#include "platform/files.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.hpp"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+namespace ztr_vellum::platform {
+
+namespace {
+
+std::string quoted(const fs::path& path) { return "'" + path_text(path) + "'"; }
+
+#ifdef _WIN32
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::string os_reason(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n != 0 && buffer != nullptr) {
+    text = narrow(std::wstring_view(buffer, n));
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                             text.back() == '.')) {
+      text.pop_back();
+    }
+  }
+  if (text.empty()) text = "Windows error " + std::to_string(code);
+  return text;
+}
+
+bool is_missing_error(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+[[noreturn]] void fail_os(DWORD code, const std::string& what) {
+  std::string message = os_reason(code) + ": " + what;
+  if (is_missing_error(code)) throw FileNotFoundError(message);
+  throw FileSystemError(message);
+}
+
+// Writes all bytes to an open handle; returns 0 or the error code.
+DWORD write_all(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr)) return GetLastError();
+    bytes.remove_prefix(written);
+  }
+  return 0;
+}
+
+void write_whole_file(const fs::path& path, std::string_view bytes, bool sync) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) fail_os(GetLastError(), quoted(path));
+  DWORD error = write_all(handle, bytes);
+  if (error == 0 && sync && !FlushFileBuffers(handle)) error = GetLastError();
+  CloseHandle(handle);
+  if (error != 0) fail_os(error, quoted(path));
+}
+
+#else
+
+std::string os_reason(int code) { return std::system_category().message(code); }
+
+[[noreturn]] void fail_os(int code, const std::string& what) {
+  std::string message = os_reason(code) + ": " + what;
+  if (code == ENOENT) throw FileNotFoundError(message);
+  throw FileSystemError(message);
+}
+
+// Writes all bytes to a descriptor, resuming after short writes and interruptions; returns 0 or
+// the errno value of the failure.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void write_whole_file(const fs::path& path, std::string_view bytes, bool sync) {
+  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) fail_os(errno, quoted(path));
+  int error = write_all(fd, bytes);
+  if (error == 0 && sync && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error != 0) fail_os(error, quoted(path));
+}
+
+#endif
+
+}  // namespace
+
+std::string to_platform_text(std::string_view text) {
+#ifdef _WIN32
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out += "\r\n";
+    else out += c;
+  }
+  return out;
+#else
+  return std::string(text);
+#endif
+}
+
+std::string path_text(const fs::path& path) {
+  std::u8string u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+fs::path path_from_utf8(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::optional<std::string> environment_value(std::string_view name) {
+#ifdef _WIN32
+  std::wstring wide_name = widen(name);
+  const wchar_t* value = _wgetenv(wide_name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return narrow(value);
+#else
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+#endif
+}
+
+fs::path resolved_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) throw FileSystemError(ec.message() + ": " + quoted(path));
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  // A component that cannot be examined (no access) ends the link resolution there; the
+  // rest is taken as written, normalised.
+  if (ec) return absolute.lexically_normal();
+  return resolved;
+}
+
+fs::path home_directory() {
+#ifdef _WIN32
+  for (const char* name : {"USERPROFILE", "HOME"}) {
+    auto value = environment_value(name);
+    if (value && !value->empty()) return path_from_utf8(*value);
+  }
+  auto drive = environment_value("HOMEDRIVE");
+  auto rest = environment_value("HOMEPATH");
+  if (drive && rest && !rest->empty()) return path_from_utf8(*drive + *rest);
+  throw FileSystemError("Cannot determine the home directory: USERPROFILE is not set");
+#else
+  auto value = environment_value("HOME");
+  if (value && !value->empty()) return path_from_utf8(*value);
+  value = environment_value("USERPROFILE");
+  if (value && !value->empty()) return path_from_utf8(*value);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384u);
+  struct passwd entry {};
+  struct passwd* result = nullptr;
+  int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result);
+  if (rc == 0 && result != nullptr && result->pw_dir != nullptr && result->pw_dir[0] != '\0') {
+    return fs::path(result->pw_dir);
+  }
+  throw FileSystemError("Cannot determine the home directory: HOME is not set and the user has "
+                        "no entry in the user database");
+#endif
+}
+
+fs::path expand_user(const fs::path& path) {
+  std::string text = path_text(path);
+  if (text.empty() || text[0] != '~') return path;
+  bool separator_follows = text.size() > 1 && (text[1] == '/'
+#ifdef _WIN32
+                                               || text[1] == '\\'
+#endif
+                                              );
+  if (text.size() != 1 && !separator_follows) return path;  // "~user" is left as written
+  fs::path home = home_directory();
+  if (text.size() == 1) return home;
+  std::string rest = text.substr(2);
+  if (rest.empty()) return home / "";
+  return home / path_from_utf8(rest);
+}
+
+std::string read_file(const fs::path& path) {
+#ifdef _WIN32
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED) {
+      DWORD attributes = GetFileAttributesW(path.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        throw FileSystemError("Is a directory: " + quoted(path));
+      }
+    }
+    fail_os(code, quoted(path));
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) {
+      DWORD code = GetLastError();
+      CloseHandle(handle);
+      fail_os(code, quoted(path));
+    }
+    if (got == 0) break;
+    content.append(buffer, got);
+  }
+  CloseHandle(handle);
+  return content;
+#else
+  int fd = open_retrying(path.c_str(), O_RDONLY);
+  if (fd < 0) fail_os(errno, quoted(path));
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    fail_os(EISDIR, quoted(path));
+  }
+  std::string content;
+  if (S_ISREG(info.st_mode) && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      fail_os(code, quoted(path));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+#endif
+}
+
+void write_file(const fs::path& path, std::string_view bytes) { write_whole_file(path, bytes, false); }
+
+void replace_file(const fs::path& target, const fs::path& temporary, std::string_view bytes,
+                  bool sync) {
+  try {
+    write_whole_file(temporary, bytes, sync);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
+#ifdef _WIN32
+  // Another process (a virus scanner, the panel reading the file) may hold the target open for
+  // a moment; try again briefly before giving up.
+  DWORD code = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (MoveFileExW(temporary.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return;
+    }
+    code = GetLastError();
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION &&
+        code != ERROR_LOCK_VIOLATION) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  DeleteFileW(temporary.c_str());
+  fail_os(code, quoted(temporary) + " -> " + quoted(target));
+#else
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    int code = errno;
+    ::unlink(temporary.c_str());
+    fail_os(code, quoted(temporary) + " -> " + quoted(target));
+  }
+#endif
+}
+
+void append_line(const fs::path& path, std::string_view line) {
+  std::string record;
+  record.reserve(line.size() + kLineEnding.size());
+  record.append(line);
+  record.append(kLineEnding);
+#ifdef _WIN32
+  HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) fail_os(GetLastError(), quoted(path));
+  DWORD error = write_all(handle, record);
+  CloseHandle(handle);
+  if (error != 0) fail_os(error, quoted(path));
+#else
+  int fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd < 0) fail_os(errno, quoted(path));
+  // One write call carries the whole line; write_all only continues after a short write.
+  int error = write_all(fd, record);
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error != 0) fail_os(error, quoted(path));
+#endif
+}
+
+void create_directories(const fs::path& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) {
+    throw FileSystemError("Cannot create directory " + quoted(path) + ": " + ec.message());
+  }
+  if (!fs::is_directory(path, ec)) {
+    throw FileSystemError("Cannot create directory " + quoted(path) + ": " +
+                          std::make_error_code(std::errc::file_exists).message());
+  }
+}
+
+void create_private_directories(const fs::path& path) {
+#ifdef _WIN32
+  create_directories(path);
+#else
+  if (path.empty()) return;
+  // Walk down from the root so that every directory created here gets 0700 from the start;
+  // directories that exist already keep their modes.
+  fs::path current;
+  for (const fs::path& part : path.lexically_normal()) {
+    if (part.empty()) continue;
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0) {
+      ::chmod(current.c_str(), 0700);
+      continue;
+    }
+    int code = errno;
+    struct stat info {};
+    if (code == EEXIST || code == EISDIR || code == EACCES || code == EPERM || code == EROFS) {
+      if (::stat(current.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) continue;
+        code = ENOTDIR;
+      }
+    }
+    throw FileSystemError("Cannot create directory " + quoted(current) + ": " + os_reason(code));
+  }
+#endif
+}
+
+void make_file_private(const fs::path& path) {
+#ifndef _WIN32
+  if (::chmod(path.c_str(), 0600) != 0) fail_os(errno, quoted(path));
+#else
+  (void)path;
+#endif
+}
+
+std::optional<double> modification_time(const fs::path& path, bool follow_links) {
+#ifdef _WIN32
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // directories too
+  if (!follow_links) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (is_missing_error(code)) return std::nullopt;
+    fail_os(code, quoted(path));
+  }
+  FILETIME written{};
+  BOOL ok = GetFileTime(handle, nullptr, nullptr, &written);
+  DWORD code = ok ? 0 : GetLastError();
+  CloseHandle(handle);
+  if (!ok) fail_os(code, quoted(path));
+  ULARGE_INTEGER ticks{};
+  ticks.LowPart = written.dwLowDateTime;
+  ticks.HighPart = written.dwHighDateTime;
+  // 100-ns ticks since 1601-01-01.
+  constexpr double kEpochOffsetSeconds = 11644473600.0;
+  return static_cast<double>(ticks.QuadPart) / 1e7 - kEpochOffsetSeconds;
+#else
+  struct stat info {};
+  int rc = follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  if (rc != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail_os(errno, quoted(path));
+  }
+#ifdef __APPLE__
+  return static_cast<double>(info.st_mtimespec.tv_sec) +
+         static_cast<double>(info.st_mtimespec.tv_nsec) / 1e9;
+#else
+  return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+#endif
+#endif
+}
+
+std::int64_t process_id() {
+#ifdef _WIN32
+  return static_cast<std::int64_t>(GetCurrentProcessId());
+#else
+  return static_cast<std::int64_t>(::getpid());
+#endif
+}
+
+fs::path executable_path() {
+#ifdef _WIN32
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return fs::path(buffer);
+    }
+    if (buffer.size() > 32768) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+#elif defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buffer(size, '\0');
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return {};
+  buffer.resize(std::strlen(buffer.c_str()));
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::path(buffer), ec);
+  return ec ? fs::path(buffer) : resolved;
+#else
+  std::error_code ec;
+  fs::path target = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return target;
+#endif
+}
+
+}  // namespace ztr_vellum::platform

@@ -1,0 +1,75 @@
+#pragma once
+// Files and paths. Every operation opens its file for one read or write and closes it before it
+// returns. Failures throw FileNotFoundError / FileSystemError with the OS reason in the text.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ztr_vellum::platform {
+
+namespace fs = std::filesystem;
+
+// The platform's text line ending: "\r\n" on Windows, "\n" elsewhere.
+#ifdef _WIN32
+inline constexpr std::string_view kLineEnding = "\r\n";
+#else
+inline constexpr std::string_view kLineEnding = "\n";
+#endif
+
+// Turns every "\n" of a text into the platform's line ending (text-mode writing).
+std::string to_platform_text(std::string_view text);
+
+// UTF-8 text of a path (never the ANSI code page on Windows) and back.
+std::string path_text(const fs::path& path);
+fs::path path_from_utf8(std::string_view text);
+
+// The resolved path: absolute against the current directory, symbolic links and "." / ".."
+// resolved; the file need not exist; "~" is not expanded.
+fs::path resolved_path(const fs::path& path);
+// "~" or "~/..." expanded to the user's home directory (HOME, else USERPROFILE).
+fs::path expand_user(const fs::path& path);
+// The user's home directory.
+fs::path home_directory();
+
+// Whole content of a file, as bytes. FileNotFoundError when nothing is there.
+std::string read_file(const fs::path& path);
+
+// Writes the bytes in place (created or truncated), binary. Parent directories are not created.
+void write_file(const fs::path& path, std::string_view bytes);
+
+// Atomic replacement: writes the bytes whole to `temporary` (beside the target, name given by
+// the caller), optionally syncs it, then renames it over `target` in one step. On failure the
+// temporary file is removed and the target is left as it was.
+void replace_file(const fs::path& target, const fs::path& temporary, std::string_view bytes,
+                  bool sync = false);
+
+// Appends one line (the text plus the platform line ending) with a single write on a descriptor
+// opened for appending; creates the file when missing.
+void append_line(const fs::path& path, std::string_view line);
+
+// Creates a directory with every missing parent (an existing one is fine).
+void create_directories(const fs::path& path);
+
+// Secret files: directories 0700 and files 0600 on POSIX; nothing on Windows.
+void create_private_directories(const fs::path& path);
+void make_file_private(const fs::path& path);
+
+// Modification time in seconds since the epoch, from the OS; nullopt when the path is missing.
+// Does not follow a final symbolic link when `follow_links` is false.
+std::optional<double> modification_time(const fs::path& path, bool follow_links = true);
+
+// The current process id.
+std::int64_t process_id();
+
+}  // namespace ztr_vellum::platform
+
+namespace ztr_vellum::platform {
+// Absolute path of the running program (empty when it cannot be told).
+fs::path executable_path();
+
+// The process environment variable `name` as UTF-8 text (the wide environment on Windows);
+// nullopt when it is not set. An empty value is returned as "".
+std::optional<std::string> environment_value(std::string_view name);
+}  // namespace ztr_vellum::platform

@@ -1,0 +1,34 @@
+#pragma once
+// URL helpers: percent-encoding and query strings the way form encoders do it.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ztr_vellum::platform {
+
+using QueryItems = std::vector<std::pair<std::string, std::string>>;
+
+// Percent-encodes every byte but A-Z a-z 0-9 and "-._~" and the characters in `safe`.
+std::string percent_encode(std::string_view text, std::string_view safe = "");
+// Form encoding of one value: like percent_encode, with " " as "+".
+std::string form_encode(std::string_view text);
+// name=value pairs joined by "&", each part form-encoded.
+std::string encode_query(const QueryItems& items);
+// Decodes %XX (and "+" as a blank when `plus_as_space`); invalid escapes stay as they are.
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+// Splits "a=1&b=2" into decoded pairs, in order; blank values kept.
+QueryItems parse_query(std::string_view query);
+
+struct UrlParts {
+  std::string scheme;  // lower-cased
+  std::string host;
+  int port = -1;       // -1 when not given
+  std::string path;    // "" or starting with "/"
+  std::string query;   // without "?"
+  std::string fragment;
+};
+// Parses an absolute URL; returns false when it has no scheme or no host.
+bool parse_url(std::string_view url, UrlParts& out);
+
+}  // namespace ztr_vellum::platform

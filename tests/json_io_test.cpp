@@ -1,0 +1,210 @@
+#include "ztr_vellum/json_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/errors.hpp"
+#include "platform/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace p = ztr_vellum::platform;
+using ztr_vellum::json_io::load_json_auto_encoding;
+using ztr_vellum::json_io::save_json_ascii;
+using ztr_vellum::json_io::write_text;
+using zt_test::slurp;
+using zt_test::TempDir;
+
+namespace {
+
+const std::string kZhongWenUtf8 = "\xE4\xB8\xAD\xE6\x96\x87";  // 中文
+const std::string kEol(p::kLineEnding);
+
+std::string with_eol(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += kEol;
+    else out += c;
+  }
+  return out;
+}
+
+// The message of the error `load` raises; fails the test when it raises none or another kind.
+template <typename Error>
+std::string load_error(const fs::path& path) {
+  try {
+    load_json_auto_encoding(path);
+  } catch (const Error& error) {
+    return error.what();
+  } catch (const std::exception& other) {
+    ADD_FAILURE() << "other error: " << other.what();
+    return {};
+  }
+  ADD_FAILURE() << "loaded without error";
+  return {};
+}
+
+}  // namespace
+
+TEST(JsonIoLoad, ByteOrderMarkAndPlainUtf8GiveTheSameObject) {
+  TempDir dir;
+  const std::string body = "{\"a\": \"" + kZhongWenUtf8 + "\", \"n\": [1, 2.5, null, true]}";
+  p::Json plain = load_json_auto_encoding(dir.write("plain.dat", body));
+  p::Json marked = load_json_auto_encoding(dir.write("marked.dat", "\xEF\xBB\xBF" + body));
+  EXPECT_EQ(plain, marked);
+  ASSERT_TRUE(plain.contains("a"));  // the mark is not part of the first key
+  EXPECT_EQ(plain.begin().key(), "a");
+  EXPECT_EQ(plain["a"], kZhongWenUtf8);
+}
+
+TEST(JsonIoLoad, Gb2312FileLoadsOnTheThirdAttempt) {
+  TempDir dir;
+  // D6D0 CEC4 is 中文; A1A4 is U+30FB in GB 2312 (GBK would read U+00B7), so the text shows
+  // that the GB 2312 attempt decided.
+  fs::path file = dir.write("gb.dat", "{\"t\": \"\xD6\xD0\xCE\xC4\xA1\xA4\"}");
+  p::Json data = load_json_auto_encoding(file);
+  EXPECT_EQ(data["t"], kZhongWenUtf8 + "\xE3\x83\xBB");
+}
+
+TEST(JsonIoLoad, GbkOnlyTextLoadsWithGbk) {
+  TempDir dir;
+  p::Json data = load_json_auto_encoding(dir.write("gbk.dat", "{\"t\": \"\x81\x40\"}"));
+  EXPECT_EQ(data["t"], "\xE4\xB8\x82");  // 丂
+}
+
+TEST(JsonIoLoad, SyntaxErrorsNameTheEncodingThatDecoded) {
+  TempDir dir;
+  const std::pair<std::string, const char*> cases[] = {
+      {"{\"a\": \"" + kZhongWenUtf8 + "\"", "utf-8-sig"},  // missing brace
+      {"", "utf-8-sig"},                                    // empty file
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", "utf-8-sig"},           // a second mark stays and is not JSON
+      {"{\"a\": \"\xD6\xD0\",}", "gb2312"},
+      {"{\"a\": \"\x81\x40\" \"b\"}", "gbk"},
+      {"{\"a\": \"\x81\x30\x81\x30\"", "gb18030"},
+  };
+  int index = 0;
+  for (const auto& [bytes, encoding] : cases) {
+    SCOPED_TRACE(encoding);
+    fs::path file = dir.write("case" + std::to_string(index++) + ".dat", bytes);
+    try {
+      load_json_auto_encoding(file);
+      ADD_FAILURE() << "loaded";
+    } catch (const p::InvalidValueError& error) {
+      std::string message = error.what();
+      std::string head = "Invalid JSON format: " + p::path_text(file) +
+                         "\nEncoding tried successfully: " + encoding + "\nJSON error: ";
+      EXPECT_EQ(message.substr(0, head.size()), head) << message;
+      EXPECT_GT(message.size(), head.size());
+      EXPECT_TRUE(error.cause() != nullptr);  // the reader's own error is kept
+    }
+  }
+}
+
+TEST(JsonIoLoad, RootMustBeAnObject) {
+  TempDir dir;
+  for (const char* body : {"[1, 2]", "\"text\"", "null", "3", "\xEF\xBB\xBF[]"}) {
+    SCOPED_TRACE(body);
+    fs::path file = dir.write("root.dat", body);
+    EXPECT_EQ(load_error<p::InvalidValueError>(file), "Input JSON root must be an object.");
+  }
+}
+
+TEST(JsonIoLoad, DuplicateKeyKeepsTheLastValue) {
+  TempDir dir;
+  p::Json data = load_json_auto_encoding(dir.write("dup.dat", "{\"a\": 1, \"b\": 2, \"a\": 3}"));
+  p::Json expected = p::Json::object();
+  expected["a"] = 3;
+  expected["b"] = 2;
+  EXPECT_EQ(data, expected);
+}
+
+TEST(JsonIoLoad, MissingFileAndDirectory) {
+  TempDir dir;
+  fs::path missing = dir / "nothing.dat";
+  EXPECT_EQ(load_error<p::FileNotFoundError>(missing), "Input JSON not found: " + p::path_text(missing));
+
+  fs::create_directory(dir / "folder");
+  try {
+    load_json_auto_encoding(dir / "folder");
+    FAIL() << "a directory loaded";
+  } catch (const p::FileNotFoundError& error) {
+    FAIL() << "a directory counted as missing: " << error.what();
+  } catch (const p::FileSystemError& error) {
+    EXPECT_NE(std::string(error.what()).find(p::path_text(dir / "folder")), std::string::npos);
+  }
+}
+
+TEST(JsonIoLoad, UndecodableBytesListEveryEncoding) {
+  TempDir dir;
+  // 0xFF is no lead byte in any of the encodings.
+  fs::path file = dir.write("bad.dat", "{\"a\": \"\xFF\xFF\"}");
+  try {
+    load_json_auto_encoding(file);
+    FAIL() << "loaded";
+  } catch (const p::InvalidValueError& error) {
+    FAIL() << "wrong kind: " << error.what();
+  } catch (const p::FileSystemError& error) {
+    FAIL() << "wrong kind: " << error.what();
+  } catch (const p::RuntimeError& error) {
+    std::string head = "Failed to decode JSON file: " + p::path_text(file) +
+                       "\nTried encodings: ['utf-8-sig', 'utf-8', 'gb2312', 'gbk', 'gb18030', 'mbcs']"
+                       "\nLast error: ";
+    std::string message = error.what();
+    EXPECT_EQ(message.substr(0, head.size()), head) << message;
+#ifndef _WIN32
+    EXPECT_EQ(message, head + "'mbcs' codec can't decode: no ANSI code page on this platform");
+#endif
+  }
+}
+
+TEST(JsonIoSave, AsciiWriterIsByteExact) {
+  TempDir dir;
+  p::Json data = p::Json::object();
+  data["a"] = "\xE4\xB8\xAD";  // 中
+  data["b"] = p::Json::array();
+  fs::path file = dir / "out" / "deeper" / "result.dat";  // folders created
+  save_json_ascii(file, data);
+  EXPECT_EQ(slurp(file), with_eol("{\n  \"a\": \"\\u4e2d\",\n  \"b\": []\n}"));
+
+  p::Json more = p::Json::object();
+  more["s"] = "\xF0\x9F\x98\x80\t/\x7F\"\\";
+  more["o"] = p::Json::object();
+  more["n"] = p::Json::array({2.0, 1e-05, 1e16, -3, true, nullptr});
+  more["\xE4\xB8\xAD"] = {{"k", "v"}};
+  save_json_ascii(file, more);  // replaces the earlier content
+  std::string bytes = slurp(file);
+  EXPECT_EQ(bytes, with_eol("{\n"
+                            "  \"s\": \"\\ud83d\\ude00\\t/\\u007f\\\"\\\\\",\n"
+                            "  \"o\": {},\n"
+                            "  \"n\": [\n    2.0,\n    1e-05,\n    1e+16,\n    -3,\n    true,\n    null\n  ],\n"
+                            "  \"\\u4e2d\": {\n    \"k\": \"v\"\n  }\n"
+                            "}"));
+  for (char c : bytes) EXPECT_LT(static_cast<unsigned char>(c), 0x80u);
+}
+
+TEST(JsonIoSave, RoundTripThroughTheReader) {
+  TempDir dir;
+  p::Json data = {{"text", kZhongWenUtf8 + "\n\xF0\x9F\x98\x80"}, {"x", 1.5}};
+  save_json_ascii(dir / "rt.dat", data);
+  EXPECT_EQ(load_json_auto_encoding(dir / "rt.dat"), data);
+}
+
+TEST(JsonIoSave, WriteFailureIsTheFileError) {
+  TempDir dir;
+  p::write_file(dir / "blocker", "x");
+  EXPECT_THROW(save_json_ascii(dir / "blocker" / "out.dat", p::Json::object()), p::FileSystemError);
+  EXPECT_EQ(slurp(dir / "blocker"), "x");
+}
+
+TEST(JsonIoWriteText, ReplacesWhatTheEncodingCannotHold) {
+  TempDir dir;
+  const std::string text = "a" + kZhongWenUtf8 + "\nb\xF0\x9F\x98\x80";
+  write_text(dir / "t" / "ascii.txt", text, "ascii");
+  EXPECT_EQ(slurp(dir / "t" / "ascii.txt"), "a??" + kEol + "b?");
+  write_text(dir / "t" / "utf8.txt", text);
+  EXPECT_EQ(slurp(dir / "t" / "utf8.txt"), with_eol(text));
+  write_text(dir / "t" / "gbk.txt", text, "gbk");
+  EXPECT_EQ(slurp(dir / "t" / "gbk.txt"), "a\xD6\xD0\xCE\xC4" + kEol + "b?");
+}

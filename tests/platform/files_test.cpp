@@ -1,0 +1,215 @@
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/errors.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/time.h>
+#endif
+
+namespace p = ztr_vellum::platform;
+namespace fs = std::filesystem;
+using zt_test::ScopedEnv;
+using zt_test::slurp;
+using zt_test::TempDir;
+
+namespace {
+
+template <typename Error>
+std::string message_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Error& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "no error of the expected kind";
+  return {};
+}
+
+}  // namespace
+
+TEST(Files, ReadMissingFileIsFileNotFoundWithReasonAndPath) {
+  TempDir dir;
+  fs::path missing = dir / "nothing-here.dat";
+  std::string message = message_of<p::FileNotFoundError>([&] { p::read_file(missing); });
+  EXPECT_EQ(message, "No such file or directory: '" + p::path_text(missing) + "'");
+}
+
+TEST(Files, ReadDirectoryIsFileSystemErrorNotNotFound) {
+  TempDir dir;
+  try {
+    p::read_file(dir.path());
+    FAIL() << "reading a directory succeeded";
+  } catch (const p::FileNotFoundError&) {
+    FAIL() << "a directory was reported as missing";
+  } catch (const p::FileSystemError& error) {
+    EXPECT_EQ(std::string(error.what()), "Is a directory: '" + p::path_text(dir.path()) + "'");
+  }
+}
+
+TEST(Files, WriteAndReadAreBinaryAndTruncate) {
+  TempDir dir;
+  fs::path file = dir / "data.bin";
+  const std::string bytes("a\r\nb\0c\n\xff", 8);
+  p::write_file(file, "a much longer earlier content that must disappear");
+  p::write_file(file, bytes);
+  EXPECT_EQ(p::read_file(file), bytes);
+  p::write_file(file, "");
+  EXPECT_EQ(p::read_file(file), "");
+}
+
+TEST(Files, WriteIntoMissingDirectoryFailsWithoutCreatingIt) {
+  TempDir dir;
+  fs::path file = dir / "no-such-dir" / "x.dat";
+  EXPECT_THROW(p::write_file(file, "x"), p::FileNotFoundError);
+  EXPECT_FALSE(fs::exists(dir / "no-such-dir"));
+}
+
+TEST(Files, ReplaceFileSwapsContentAndLeavesNoTemporary) {
+  TempDir dir;
+  fs::path target = dir / "settings.dat";
+  fs::path temporary = dir / "settings.dat.123.tmp";
+  p::write_file(target, "old");
+  p::replace_file(target, temporary, "new content", true);
+  EXPECT_EQ(slurp(target), "new content");
+  EXPECT_FALSE(fs::exists(temporary));
+  p::replace_file(dir / "fresh.dat", dir / "fresh.dat.tmp", "created");
+  EXPECT_EQ(slurp(dir / "fresh.dat"), "created");
+}
+
+TEST(Files, ReplaceFileFailureKeepsTargetAndRemovesTemporary) {
+  TempDir dir;
+  // The rename cannot put a file over a non-empty directory.
+  fs::path target = dir / "occupied";
+  fs::create_directories(target / "inside");
+  fs::path temporary = dir / "occupied.tmp";
+  EXPECT_THROW(p::replace_file(target, temporary, "bytes"), p::FileSystemError);
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+
+  // The temporary file cannot even be written: the target stays as it was.
+  fs::path kept = dir / "kept.dat";
+  p::write_file(kept, "original");
+  EXPECT_THROW(p::replace_file(kept, dir / "missing-dir" / "kept.tmp", "bytes"), p::FileSystemError);
+  EXPECT_EQ(slurp(kept), "original");
+}
+
+TEST(Files, AppendLineAddsWholeLinesAndCreatesTheFile) {
+  TempDir dir;
+  fs::path file = dir / "lines.txt";
+  p::append_line(file, "{\"a\": 1}");
+  p::append_line(file, "second");
+  EXPECT_EQ(slurp(file), "{\"a\": 1}" + std::string(p::kLineEnding) + "second" +
+                             std::string(p::kLineEnding));
+}
+
+TEST(Files, CreateDirectoriesMakesParentsAndRefusesAFileInTheWay) {
+  TempDir dir;
+  p::create_directories(dir / "a" / "b" / "c");
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+  p::create_directories(dir / "a");  // existing: fine
+  p::write_file(dir / "plain", "x");
+  EXPECT_THROW(p::create_directories(dir / "plain" / "sub"), p::FileSystemError);
+  EXPECT_THROW(p::create_directories(dir / "plain"), p::FileSystemError);
+}
+
+#ifndef _WIN32
+namespace {
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+}  // namespace
+
+TEST(Files, PrivateDirectoriesAndFiles) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  p::create_private_directories(dir / "one" / "two");
+  EXPECT_EQ(mode_of(dir / "one"), 0700u);
+  EXPECT_EQ(mode_of(dir / "one" / "two"), 0700u);
+  EXPECT_EQ(mode_of(dir.path()), 0755u);  // an existing directory keeps its mode
+  p::write_file(dir / "one" / "secret", "s");
+  p::make_file_private(dir / "one" / "secret");
+  EXPECT_EQ(mode_of(dir / "one" / "secret"), 0600u);
+  p::write_file(dir / "blocker", "x");
+  EXPECT_THROW(p::create_private_directories(dir / "blocker" / "sub"), p::FileSystemError);
+}
+
+TEST(Files, ModificationTimeFromTheOsWithAndWithoutLinks) {
+  TempDir dir;
+  fs::path file = dir / "stamped";
+  p::write_file(file, "x");
+  struct timeval times[2] = {{1700000000, 500000}, {1700000000, 500000}};
+  ASSERT_EQ(::utimes(file.c_str(), times), 0);
+  fs::create_symlink(file, dir / "link");
+  struct timeval link_times[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::lutimes((dir / "link").c_str(), link_times), 0);
+
+  EXPECT_DOUBLE_EQ(*p::modification_time(file), 1700000000.5);
+  EXPECT_DOUBLE_EQ(*p::modification_time(dir / "link"), 1700000000.5);
+  EXPECT_DOUBLE_EQ(*p::modification_time(dir / "link", false), 1600000000.0);
+  EXPECT_FALSE(p::modification_time(dir / "missing").has_value());
+  EXPECT_FALSE(p::modification_time(file / "below-a-file").has_value());
+}
+#endif
+
+TEST(Files, ResolvedPathIsAbsoluteNormalisedAndFollowsLinks) {
+  TempDir dir;
+  fs::create_directories(dir / "real" / "sub");
+  std::error_code ec;
+  fs::create_directory_symlink(dir / "real", dir / "alias", ec);
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  fs::path relative = p::resolved_path("real/sub/../missing.dat");
+  fs::path tilde = p::resolved_path("~/x");
+  fs::current_path(cwd);
+
+  EXPECT_EQ(relative, dir / "real" / "missing.dat");
+  EXPECT_EQ(tilde, dir / "~" / "x");  // "~" is an ordinary name here
+  if (!ec) {
+    EXPECT_EQ(p::resolved_path(dir / "alias" / "sub" / "new.dat"), dir / "real" / "sub" / "new.dat");
+  }
+}
+
+TEST(Files, ExpandUserAndHomeDirectory) {
+  TempDir dir;
+  ScopedEnv env{{"HOME", p::path_text(dir.path())}, {"USERPROFILE", p::path_text(dir.path())}};
+  EXPECT_EQ(p::home_directory(), dir.path());
+  EXPECT_EQ(p::expand_user("~"), dir.path());
+  EXPECT_EQ(p::expand_user("~/a/b"), dir / "a" / "b");
+  EXPECT_EQ(p::expand_user("~other/a"), fs::path("~other/a"));
+  EXPECT_EQ(p::expand_user("a/~"), fs::path("a/~"));
+}
+
+TEST(Files, PathTextIsUtf8BothWays) {
+  const std::string text = "dir/\xE4\xB8\xAD\xE6\x96\x87.dat";  // 中文
+  fs::path path = p::path_from_utf8(text);
+  EXPECT_EQ(p::path_text(path), text);
+  EXPECT_EQ(path.filename(), p::path_from_utf8("\xE4\xB8\xAD\xE6\x96\x87.dat"));
+  TempDir dir;
+  p::write_file(dir / path.filename(), "ok");
+  EXPECT_EQ(p::read_file(dir.path() / path.filename()), "ok");
+}
+
+TEST(Files, ProcessFacts) {
+  fs::path program = p::executable_path();
+  EXPECT_TRUE(program.is_absolute());
+  EXPECT_TRUE(fs::is_regular_file(program));
+  EXPECT_EQ(program.stem(), fs::path("platform_files_test"));
+  EXPECT_GT(p::process_id(), 0);
+  EXPECT_EQ(p::to_platform_text("a\nb\n"), "a" + std::string(p::kLineEnding) + "b" + std::string(p::kLineEnding));
+}
+
+TEST(Files, EnvironmentValue) {
+  ScopedEnv env{{"ZT_P2_PROBE", "v\xC3\xA9"}, {"ZT_P2_EMPTY", ""}, {"ZT_P2_UNSET", std::nullopt}};
+  EXPECT_EQ(p::environment_value("ZT_P2_PROBE"), std::optional<std::string>("v\xC3\xA9"));
+  EXPECT_EQ(p::environment_value("ZT_P2_EMPTY"), std::optional<std::string>(""));
+  EXPECT_FALSE(p::environment_value("ZT_P2_UNSET").has_value());
+}

@@ -1,0 +1,258 @@
+#include "platform/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/errors.hpp"
+#include "platform/text.hpp"
+
+namespace zp = ztr_vellum::platform;
+using zp::Json;
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+std::string parse_error_of(const std::string& text) {
+  try {
+    zp::parse_json(text);
+  } catch (const zp::InvalidValueError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+TEST(ParseJson, StandardValuesKeepDocumentOrder) {
+  const Json v = zp::parse_json(" {\"z\": [1, -2, 3.5, true, false, null, \"s\"], \"a\": {}, \"m\": []}\r\n\t");
+  ASSERT_TRUE(v.is_object());
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : v.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "m"}));
+  EXPECT_EQ(zp::dump_one_line(v), "{\"z\": [1, -2, 3.5, true, false, null, \"s\"], \"a\": {}, \"m\": []}");
+}
+
+TEST(ParseJson, NumberKinds) {
+  const Json v = zp::parse_json(
+      "[0, -0, 9223372036854775807, -9223372036854775808, 9223372036854775808,"
+      " 18446744073709551615, 18446744073709551616, -9223372036854775809,"
+      " 1" + std::string(400, '0') + ", 1.0, -0.0, 1E2, 1e+2, 2.5e-3, 1e400, -1e400, 1e-400, 5e-324]");
+  ASSERT_EQ(v.size(), 18u);
+  EXPECT_TRUE(v[0].is_number_integer() && !v[0].is_number_unsigned());
+  EXPECT_EQ(v[1].get<std::int64_t>(), 0);
+  EXPECT_TRUE(v[1].is_number_integer());
+  EXPECT_EQ(v[2].get<std::int64_t>(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(v[3].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(v[4].is_number_unsigned());
+  EXPECT_EQ(v[4].get<std::uint64_t>(), 9223372036854775808ULL);
+  EXPECT_EQ(v[5].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(v[6].is_number_float());
+  EXPECT_EQ(v[6].get<double>(), 18446744073709551616.0);
+  EXPECT_EQ(v[7].get<double>(), -9223372036854775809.0);
+  EXPECT_EQ(v[8].get<double>(), kInf);
+  EXPECT_TRUE(v[9].is_number_float());
+  EXPECT_EQ(v[9].get<double>(), 1.0);
+  EXPECT_TRUE(std::signbit(v[10].get<double>()));
+  EXPECT_EQ(v[11].get<double>(), 100.0);
+  EXPECT_EQ(v[12].get<double>(), 100.0);
+  EXPECT_EQ(v[13].get<double>(), 2.5e-3);
+  EXPECT_EQ(v[14].get<double>(), kInf);
+  EXPECT_EQ(v[15].get<double>(), -kInf);
+  EXPECT_EQ(v[16].get<double>(), 0.0);
+  EXPECT_EQ(v[17].get<double>(), 5e-324);
+}
+
+TEST(ParseJson, NonFiniteLiterals) {
+  const Json v = zp::parse_json("[NaN, Infinity, -Infinity]");
+  EXPECT_TRUE(std::isnan(v[0].get<double>()));
+  EXPECT_EQ(v[1].get<double>(), kInf);
+  EXPECT_EQ(v[2].get<double>(), -kInf);
+  for (const char* text : {"-NaN", "nan", "infinity", "+1", "Infinit"}) {
+    EXPECT_NE(parse_error_of(text), "(accepted)") << text;
+  }
+}
+
+TEST(ParseJson, DuplicateKeyKeepsLastValueAtFirstPosition) {
+  EXPECT_EQ(zp::dump_one_line(zp::parse_json(R"({"a":1,"b":3,"a":{"x":2},"c":0,"a":4})")),
+            R"({"a": 4, "b": 3, "c": 0})");
+  // Large objects take the indexed path: same rule.
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += "\"k3\": \"last\", \"k39\": null}";
+  const Json v = zp::parse_json(text);
+  ASSERT_EQ(v.size(), 40u);
+  EXPECT_EQ(v["k3"], "last");
+  EXPECT_TRUE(v["k39"].is_null());
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : v.items()) keys.push_back(key);
+  EXPECT_EQ(keys.front(), "k0");
+  EXPECT_EQ(keys[3], "k3");
+  EXPECT_EQ(keys.back(), "k39");
+}
+
+TEST(ParseJson, StringEscapesAndSurrogates) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u4E2D")", "A\xC3\xA9\xE4\xB8\xAD"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud800")", fffd},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\udc00\ud800")", fffd + fffd},
+      {R"("\ud800\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {"\"raw \xE4\xB8\xAD \x7f\"", "raw \xE4\xB8\xAD \x7f"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(zp::parse_json(text).get<std::string>(), expected) << text;
+}
+
+TEST(ParseJson, ErrorDescriptions) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "Expecting value: line 1 column 1 (char 0)"},
+      {"   ", "Expecting value: line 1 column 4 (char 3)"},
+      {"\xEF\xBB\xBF{}", "Unexpected byte-order mark: line 1 column 1 (char 0)"},
+      {"{\"a\":1,}", "Expecting property name enclosed in double quotes: line 1 column 8 (char 7)"},
+      {"[1,]", "Expecting value: line 1 column 4 (char 3)"},
+      {"[1 2]", "Expecting ',' delimiter: line 1 column 4 (char 3)"},
+      {"{\"a\" 1}", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
+      {"{\"a\":1 \"b\":2}", "Expecting ',' delimiter: line 1 column 8 (char 7)"},
+      {"{1:2}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"\"abc", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"\"a\x01\"", "Invalid control character at: line 1 column 3 (char 2)"},
+      {"\"a\nb\"", "Invalid control character at: line 1 column 3 (char 2)"},
+      {"\"\\x\"", "Invalid \\escape: line 1 column 2 (char 1)"},
+      {"\"\\u12\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      {"\"\\u12G4\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      {"[1] x", "Extra data: line 1 column 5 (char 4)"},
+      {"01", "Extra data: line 1 column 2 (char 1)"},
+      {"-", "Expecting value: line 1 column 1 (char 0)"},
+      {"1.", "Extra data: line 1 column 2 (char 1)"},
+      {"[1.]", "Expecting ',' delimiter: line 1 column 3 (char 2)"},
+      {"1e", "Extra data: line 1 column 2 (char 1)"},
+      {"nul", "Expecting value: line 1 column 1 (char 0)"},
+      {"{\"a\":\n  [1,\n   x]}", "Expecting value: line 3 column 4 (char 15)"},
+      {"\"\xE4\xB8\xAD\xE6\x96\x87\" x", "Extra data: line 1 column 6 (char 5)"},  // positions in characters
+      {"[1,\n2,\n\n  ]", "Expecting value: line 4 column 3 (char 10)"},
+      {"\x0c[]", "Expecting value: line 1 column 1 (char 0)"},  // form feed is no JSON white space
+      {"[]\xC2\xA0", "Extra data: line 1 column 3 (char 2)"},
+      {"{\"a\":1}}", "Extra data: line 1 column 8 (char 7)"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(parse_error_of(text), message) << text;
+}
+
+TEST(ParseJson, InvalidUtf8IsADecodeErrorEvenInsideStrings) {
+  for (const std::string& text : {std::string("{\"a\": \"\xFF\"}"), std::string("[1] \xC0\xAF"),
+                                 std::string("\"\xED\xA0\x80\"")}) {
+    try {
+      zp::parse_json(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const zp::DecodeError& e) {
+      EXPECT_NE(std::string(e.what()).find("decode"), std::string::npos);
+    }
+  }
+}
+
+TEST(ParseJson, DeepNestingIsLimitedWithoutExhaustingTheStack) {
+  const std::size_t limit = 10000;
+  const std::string ok = std::string(limit, '[') + std::string(limit, ']');
+  const Json v = zp::parse_json(ok);
+  std::size_t depth = 1;
+  for (const Json* p = &v; !p->empty(); p = &(*p)[0]) ++depth;
+  EXPECT_EQ(depth, limit);
+  // The writers handle what the reader accepts.
+  EXPECT_EQ(zp::dump_one_line(v), ok);
+
+  const std::string too_deep = std::string(limit + 1, '[') + std::string(limit + 1, ']');
+  EXPECT_EQ(parse_error_of(too_deep), "Nesting too deep: line 1 column 10001 (char 10000)");
+  std::string objects;
+  for (std::size_t i = 0; i <= limit; ++i) objects += "{\"a\":";
+  EXPECT_NE(parse_error_of(objects).find("Nesting too deep"), std::string::npos);
+  // A million open brackets: refused quickly, no crash.
+  EXPECT_NE(parse_error_of(std::string(1000000, '[')).find("Nesting too deep"), std::string::npos);
+}
+
+TEST(DumpOneLine, LayoutAndEscapes) {
+  Json v = Json::object();
+  v["a"] = 1;
+  v["b"] = Json::array({1, 2});
+  v["c"] = Json::object();
+  v["d"] = Json::array();
+  v["e"] = std::string("\xE4\xB8\xAD\x7f\x01\xE2\x80\xA8/\"\\\b\f\n\r\t");
+  v["f"] = Json::array({1.0, 1e16, 1e-5, std::nan(""), kInf, -kInf, nullptr, true, false, -0.0});
+  v["g"] = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(zp::dump_one_line(v),
+            "{\"a\": 1, \"b\": [1, 2], \"c\": {}, \"d\": [], "
+            "\"e\": \"\xE4\xB8\xAD\x7f\\u0001\xE2\x80\xA8/\\\"\\\\\\b\\f\\n\\r\\t\", "
+            "\"f\": [1.0, 1e+16, 1e-05, NaN, Infinity, -Infinity, null, true, false, -0.0], "
+            "\"g\": 18446744073709551615}");
+  EXPECT_EQ(zp::dump_one_line(Json("x")), "\"x\"");
+  EXPECT_EQ(zp::dump_one_line(Json(2.0)), "2.0");
+}
+
+TEST(DumpAsciiIndented, ExactLayout) {
+  Json v = Json::object();
+  v["a"] = "\xE4\xB8\xAD";
+  v["b"] = Json::array();
+  Json c = Json::object();
+  c["x"] = Json::array({1, Json{{"y", Json::object()}}});
+  c["z"] = "\xF0\x9F\x98\x80\x7f\x1f\t/";
+  v["c"] = c;
+  EXPECT_EQ(zp::dump_ascii_indented(v),
+            "{\n"
+            "  \"a\": \"\\u4e2d\",\n"
+            "  \"b\": [],\n"
+            "  \"c\": {\n"
+            "    \"x\": [\n"
+            "      1,\n"
+            "      {\n"
+            "        \"y\": {}\n"
+            "      }\n"
+            "    ],\n"
+            "    \"z\": \"\\ud83d\\ude00\\u007f\\u001f\\t/\"\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(zp::dump_ascii_indented(Json{{"k\xC3\xA9", 2.5}}), "{\n  \"k\\u00e9\": 2.5\n}");
+  EXPECT_EQ(zp::dump_ascii_indented(Json::object()), "{}");
+  EXPECT_EQ(zp::dump_ascii_indented(Json::array({Json::array()})), "[\n  []\n]");
+}
+
+TEST(DumpAsciiIndented, EveryByteIsAsciiEvenForBytesThatDoNotDecode) {
+  // Unpaired surrogates in generalised UTF-8 keep their unit; other broken bytes become U+FFFD.
+  const Json v = Json::array({std::string("\xED\xA0\x80"), std::string("a\xFF" "b")});
+  EXPECT_EQ(zp::dump_ascii_indented(v), "[\n  \"\\ud800\",\n  \"a\\ufffdb\"\n]");
+}
+
+TEST(DumpIndented, NonAsciiRaw) {
+  Json v = Json::object();
+  v["stage"] = "\xE7\xBF\xBB\xE8\xAF\x91";
+  v["n"] = Json::array({1, 0.5});
+  EXPECT_EQ(zp::dump_indented(v),
+            "{\n  \"stage\": \"\xE7\xBF\xBB\xE8\xAF\x91\",\n  \"n\": [\n    1,\n    0.5\n  ]\n}");
+}
+
+TEST(DumpJsonLine, KeysSortedByCodePointAtEveryLevel) {
+  Json inner = Json::object();
+  for (const char* key : {"\xC3\xA9", "z", "A", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF"}) inner[key] = 1;
+  Json v = Json::object();
+  v["b"] = 1;
+  v["a"] = Json::array({inner});
+  EXPECT_EQ(zp::dump_json_line(v),
+            "{\"a\": [{\"A\": 1, \"z\": 1, \"\xC3\xA9\": 1, \"\xE4\xB8\xAD\": 1, \"\xEF\xBF\xBF\": 1, "
+            "\"\xF0\x9F\x98\x80\": 1}], \"b\": 1}");
+  // The value itself keeps its insertion order.
+  EXPECT_EQ(v.begin().key(), "b");
+}
+
+TEST(Writers, ReadBackGivesTheSameValue) {
+  const std::string text =
+      R"({"t": "a\u0000b\u001f\"\\ \u4e2d \ud83d\ude00", "n": [0, -1, 1.5, 1e-07, 1e+300, 123456789012], "o": {"k": [[], {}]}})";
+  const Json v = zp::parse_json(text);
+  for (const auto& dumped : {zp::dump_one_line(v), zp::dump_ascii_indented(v), zp::dump_indented(v)}) {
+    EXPECT_EQ(zp::parse_json(dumped), v) << dumped;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+// Runs a built program as a child process with arguments, environment changes, standard input
+// and a working directory, and captures what it writes and its exit status.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zt_test {
+
+struct ProgramOptions {
+  std::vector<std::string> args;
+  // Changes to the inherited environment: a value sets, nullopt removes.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // Bytes for standard input; nullopt gives a closed (empty) standard input.
+  std::optional<std::string> stdin_text;
+  std::filesystem::path cwd;  // empty: the current directory
+  double timeout_seconds = 120.0;
+};
+
+struct ProgramResult {
+  int exit_code = -1;    // exit status, or 128 + signal number
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+ProgramResult run_program(const std::filesystem::path& program, const ProgramOptions& options);
+
+// A program of the build tree, e.g. built_program("ztr_vellum/notes_cli").
+std::filesystem::path built_program(const std::string& relative);
+
+}  // namespace zt_test

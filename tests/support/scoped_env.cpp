@@ -1,0 +1,39 @@
+#include "tests/support/scoped_env.hpp"
+
+#include <cstdlib>
+
+namespace zt_test {
+
+ScopedEnv::ScopedEnv(
+    std::initializer_list<std::pair<std::string, std::optional<std::string>>> values) {
+  for (const auto& [name, value] : values) {
+    if (value) set(name, *value); else unset(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
+
+void ScopedEnv::remember(const std::string& name) {
+  const char* old = std::getenv(name.c_str());
+  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+}
+
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+  remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+}
+
+}  // namespace zt_test

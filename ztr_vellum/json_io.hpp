@@ -1,0 +1,37 @@
+#pragma once
+// Task files between the CAD side and the driver: the input JSON, read in whichever encoding
+// the exporter wrote it, and the output JSON, written as pure ASCII with escapes.
+#include <array>
+#include <filesystem>
+#include <string_view>
+
+#include "platform/json.hpp"
+
+namespace ztr_vellum::json_io {
+
+// Encodings of the input, in the order they are tried. UTF-8 comes first because UTF-8 Chinese
+// text often decodes without error as GBK, into the wrong characters; the GB encodings serve
+// files of older exporters.
+inline constexpr std::array<std::string_view, 6> INPUT_ENCODINGS = {
+    "utf-8-sig", "utf-8", "gb2312", "gbk", "gb18030", "mbcs"};
+
+// Reads the JSON object at the root of the file. The first encoding that decodes the bytes
+// decides how the file is read; only a decoding failure moves on to the next one.
+//  - nothing at the path: FileNotFoundError "Input JSON not found: <path>";
+//  - the path is a directory or cannot be read: the file error, at once;
+//  - decoded but not JSON: InvalidValueError "Invalid JSON format: ..." (the reader's error
+//    kept as its cause);
+//  - the root is not an object: InvalidValueError "Input JSON root must be an object.";
+//  - no encoding decodes the bytes: RuntimeError "Failed to decode JSON file: ...".
+platform::Json load_json_auto_encoding(const std::filesystem::path& path);
+
+// Writes `data` in place as ASCII JSON indented by 2, with the platform's line endings and no
+// final line break; missing parent directories are created.
+void save_json_ascii(const std::filesystem::path& path, const platform::Json& data);
+
+// Writes `text` in place in `encoding`, each character the encoding cannot represent as "?",
+// with the platform's line endings; missing parent directories are created.
+void write_text(const std::filesystem::path& path, std::string_view text,
+                std::string_view encoding = "utf-8");
+
+}  // namespace ztr_vellum::json_io
