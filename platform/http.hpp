@@ -20,9 +20,12 @@ struct HttpRequest {
   HttpHeaders headers;
   std::string body;
   // Bounds establishing the connection and each wait for data, not the whole exchange.
-  // +inf means no limit; values below 0.001 count as 0.001.
+  // +inf means no limit; values below 0.001 count as 0.001 (NaN too).
   double timeout_seconds = 30.0;
   std::size_t max_response_bytes = 64u * 1024u * 1024u;
+  // https only: false turns off the check of the certificate chain and host name (for a caller
+  // that was configured so explicitly).
+  bool verify_tls = true;
 };
 
 struct HttpResponse {

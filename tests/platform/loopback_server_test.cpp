@@ -1,0 +1,419 @@
+#include "platform/loopback_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace ztr_vellum::platform;
+
+int connect_to(int port, const char* address = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Sends raw bytes, half-closes when asked, and returns everything the server wrote.
+std::string exchange(int port, const std::string& bytes, bool half_close = false,
+                     const char* address = "127.0.0.1") {
+  int fd = connect_to(port, address);
+  if (fd < 0) return "<no connection>";
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  std::string reply = read_all(fd);
+  ::close(fd);
+  return reply;
+}
+
+LoopbackServerOptions on_host(const std::string& host) {
+  LoopbackServerOptions o;
+  o.host = host;
+  return o;
+}
+
+LoopbackServerOptions on_port(int port) {
+  LoopbackServerOptions o;
+  o.port = port;
+  return o;
+}
+
+std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+LoopbackResponse text_reply(int status, const std::string& body) {
+  LoopbackResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+               {"Content-Length", std::to_string(body.size())}};
+  r.body = body;
+  return r;
+}
+
+TEST(LoopbackServer, ServesOneRequestWithExactReplyBytes) {
+  std::promise<LoopbackRequest> seen;
+  LoopbackServerOptions options;
+  options.server_header = "TestServer/1.0";
+  options.date_header = true;
+  options.thread_name = "LoopbackAcceptThreadLongName";
+  LoopbackServer server(options, [&](LoopbackRequest& request) {
+    LoopbackRequest copy = request;
+    seen.set_value(copy);
+    LoopbackResponse r = text_reply(200, "hello \xe4\xb8\xad");
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+  });
+  ASSERT_GT(server.port(), 0);
+  EXPECT_EQ(server.url(), "http://127.0.0.1:" + std::to_string(server.port()) + "/");
+
+  const std::string reply = exchange(
+      server.port(), "GET /a/b?x=1&y=2#frag HTTP/1.1\r\nHost: localhost\r\nX-Thing:  Yes \r\n\r\n");
+  const std::regex expected(
+      "HTTP/1\\.0 200 OK\r\n"
+      "Server: TestServer/1\\.0\r\n"
+      "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+      "GMT\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 9\r\n"
+      "Cache-Control: no-store\r\n"
+      "\r\n"
+      "hello \xe4\xb8\xad");
+  EXPECT_TRUE(std::regex_match(reply, expected)) << reply;
+
+  // The accept thread carries its name (cut to the 15 bytes Linux keeps); it has accepted a
+  // connection by now, so it has named itself.
+  bool named = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named = named || name == "LoopbackAcceptT";
+  }
+  EXPECT_TRUE(named);
+
+  const LoopbackRequest request = seen.get_future().get();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/a/b?x=1&y=2#frag");
+  EXPECT_EQ(request.path, "/a/b");
+  EXPECT_EQ(request.query, "x=1&y=2");
+  EXPECT_EQ(request.version, "HTTP/1.1");
+  EXPECT_EQ(request.header("x-thing"), "Yes");
+  EXPECT_TRUE(request.has_header("HOST"));
+  EXPECT_FALSE(request.has_header("Content-Length"));
+  EXPECT_EQ(request.peer_address, "127.0.0.1");
+  EXPECT_GT(request.peer_port, 0);
+}
+
+TEST(LoopbackServer, ReplyHasOnlyTheHandlersHeadersWhenNothingIsConfigured) {
+  LoopbackServer server({}, [](LoopbackRequest&) {
+    LoopbackResponse r;
+    r.status = 302;
+    r.headers = {{"Location", "https://example.test/done"}, {"Content-Length", "0"}};
+    return r;
+  });
+  EXPECT_EQ(exchange(server.port(), "GET /done HTTP/1.0\r\n\r\n"),
+            "HTTP/1.0 302 Found\r\nLocation: https://example.test/done\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(LoopbackServer, ReadsTheBodyByContentLengthOnlyWhenAsked) {
+  LoopbackServerOptions options;
+  options.max_body_bytes = 64;
+  LoopbackServer server(options, [](LoopbackRequest& request) {
+    if (request.path == "/echo") return text_reply(200, "[" + request.body() + "]");
+    return text_reply(404, "Not Found");  // the body is left unread
+  });
+  const std::string body = "code=abc&state=x+y";
+  EXPECT_EQ(exchange(server.port(), "POST /echo HTTP/1.1\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body + "tail"),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 20\r\n"
+            "\r\n[code=abc&state=x+y]");
+  // An unread body larger than anything the server takes still gets its whole reply.
+  const std::string reply = exchange(
+      server.port(), "POST /other HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" +
+                         std::string(100000, 'q'));
+  EXPECT_EQ(status_line(reply), "HTTP/1.0 404 Not Found");
+  EXPECT_EQ(reply.substr(reply.size() - 9), "Not Found");
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"POST /echo HTTP/1.1\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'a'),
+       "HTTP/1.0 413 Request Entity Too Large"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       "HTTP/1.0 413 Request Entity Too Large"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n12345",
+       "HTTP/1.0 400 Bad Request"},
+  };
+  for (const auto& [request, expected] : cases) {
+    EXPECT_EQ(status_line(exchange(server.port(), request)), expected) << request;
+  }
+  // Cut short: the client stops after 3 of 10 bytes.
+  EXPECT_EQ(status_line(exchange(server.port(),
+                                 "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true)),
+            "HTTP/1.0 400 Bad Request");
+}
+
+TEST(LoopbackServer, MalformedRequestsGet400WithoutReachingTheHandler) {
+  std::atomic<int> calls{0};
+  LoopbackServerOptions options;
+  options.max_header_bytes = 1024;
+  options.server_header = "TestServer/1.0";
+  LoopbackServer server(options, [&](LoopbackRequest&) {
+    ++calls;
+    return text_reply(200, "ok");
+  });
+  const std::vector<std::string> garbage = {
+      "garbage\r\n\r\n",
+      "GET /\r\n\r\n",
+      "GET / HTTP/2.0\r\n\r\n",
+      "GET  / HTTP/1.1\r\n\r\n",
+      "G@T / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-A: 1\r\n folded\r\n\r\n",
+      "GET /\x01 HTTP/1.1\r\n\r\n",
+      std::string("GET / HTTP/1.1\r\nX: a") + '\0' + "b\r\n\r\n",
+  };
+  for (const auto& request : garbage) {
+    const std::string reply = exchange(server.port(), request);
+    EXPECT_EQ(status_line(reply), "HTTP/1.0 400 Bad Request") << request;
+    EXPECT_NE(reply.find("\r\nServer: TestServer/1.0\r\n"), std::string::npos);
+  }
+  // A head that ends early (the client half-closes) is malformed too.
+  EXPECT_EQ(status_line(exchange(server.port(), "GET / HTTP/1.1\r\nHost: x", true)),
+            "HTTP/1.0 400 Bad Request");
+  // Oversized head.
+  EXPECT_EQ(status_line(exchange(server.port(), "GET / HTTP/1.1\r\nX-Big: " +
+                                                    std::string(2000, 'h') + "\r\n\r\n")),
+            "HTTP/1.0 431 Request Header Fields Too Large");
+  // A connection that sends nothing gets nothing.
+  EXPECT_EQ(exchange(server.port(), "", true), "");
+  EXPECT_EQ(calls.load(), 0);
+  // Bare LF line ends and leading blank lines are accepted.
+  EXPECT_EQ(status_line(exchange(server.port(), "\r\nGET / HTTP/1.0\nHost: x\n\n")),
+            "HTTP/1.0 200 OK");
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(LoopbackServer, HandlerFailures) {
+  std::promise<std::string> reported;
+  std::atomic<int> reports{0};
+  LoopbackServerOptions options;
+  options.error_hook = [&](const LoopbackRequest& request, std::exception_ptr error) {
+    if (reports++ > 0) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      reported.set_value(request.path + ": " + e.what());
+    }
+  };
+  LoopbackServer server(options, [](LoopbackRequest& request) -> LoopbackResponse {
+    if (request.path == "/boom") throw std::runtime_error("handler broke");
+    if (request.method != "GET" && request.method != "POST") throw LoopbackHttpError(501);
+    LoopbackResponse r = text_reply(200, "x");
+    r.headers.emplace_back("Location", "https://a.test/\r\nSet-Cookie: evil=1");
+    return r;
+  });
+  // An uncaught error: no reply, the connection is closed, the hook hears of it.
+  EXPECT_EQ(exchange(server.port(), "GET /boom HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(reported.get_future().get(), "/boom: handler broke");
+  // A handler's HTTP error gets the standard reply.
+  EXPECT_EQ(exchange(server.port(), "DELETE /x HTTP/1.1\r\n\r\n"),
+            "HTTP/1.0 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 20\r\nConnection: close\r\n\r\n501 Not Implemented\n");
+  // A reply header holding a line break is never written.
+  EXPECT_EQ(exchange(server.port(), "GET /inject HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(reports.load(), 2);
+}
+
+TEST(LoopbackServer, ClientThatLeavesBeforeTheReplyDoesNotHurtTheProcess) {
+  // The test is only meaningful while SIGPIPE would still kill the process.
+  struct sigaction current {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+  ASSERT_EQ(current.sa_handler, SIG_DFL);
+
+  std::promise<void> client_gone;
+  std::shared_future<void> gone = client_gone.get_future().share();
+  std::promise<void> after;
+  std::atomic<int> reports{0};
+  LoopbackServerOptions options;
+  options.error_hook = [&](const LoopbackRequest&, std::exception_ptr) { ++reports; };
+  LoopbackServer server(options, [gone, &after](LoopbackRequest&) {
+    gone.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    LoopbackResponse r = text_reply(200, std::string(8 * 1024 * 1024, 'x'));
+    r.after_reply = [&after] { after.set_value(); };
+    return r;
+  });
+  int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /slow HTTP/1.1\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  // A plain close: the server's first write still goes out, the peer answers it with a reset,
+  // and the next write meets a broken pipe.
+  ::close(fd);
+  client_gone.set_value();
+  after.get_future().wait();
+  EXPECT_EQ(reports.load(), 0);
+  // And the server goes on serving.
+  int again = connect_to(server.port());
+  EXPECT_GE(again, 0);
+  if (again >= 0) ::close(again);
+}
+
+TEST(LoopbackServer, EachRequestRunsOnItsOwnThread) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  LoopbackServer server({}, [released](LoopbackRequest& request) {
+    if (request.path == "/wait") released.wait();
+    return text_reply(200, request.path);
+  });
+  auto slow = std::async(std::launch::async,
+                         [&] { return exchange(server.port(), "GET /wait HTTP/1.0\r\n\r\n"); });
+  // Served while /wait is still blocked.
+  const std::string fast = exchange(server.port(), "GET /fast HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(fast.substr(fast.size() - 5), "/fast");
+  release.set_value();
+  const std::string waited = slow.get();
+  EXPECT_EQ(waited.substr(waited.size() - 5), "/wait");
+}
+
+TEST(LoopbackServer, SilentClientIsDroppedAfterTheTimeOut) {
+  LoopbackServerOptions options;
+  options.io_timeout_seconds = 0.2;
+  LoopbackServer server(options, [](LoopbackRequest&) { return text_reply(200, "ok"); });
+  int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_all(fd), "");  // the server closed the connection without a reply
+  ::close(fd);
+}
+
+TEST(LoopbackServer, OnlyLoopbackHostsAreBound) {
+  for (const std::string host : {"0.0.0.0", "192.168.1.10", "10.0.0.1", "example.com", "", "::",
+                                 "127.0.0.1 ", "localhost.example.com"}) {
+    EXPECT_THROW(LoopbackServer(on_host(host), [](LoopbackRequest&) {
+                   return LoopbackResponse{};
+                 }),
+                 LoopbackBindError)
+        << host;
+  }
+  for (const std::string host : {"localhost", "LOCALHOST", "127.0.0.1", "127.3.4.5"}) {
+    LoopbackServer server(on_host(host),
+                          [](LoopbackRequest&) { return text_reply(200, "up"); });
+    const char* address = host == "127.3.4.5" ? "127.3.4.5" : "127.0.0.1";
+    EXPECT_EQ(status_line(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n", false, address)),
+              "HTTP/1.0 200 OK")
+        << host;
+    EXPECT_EQ(server.host(), host);
+  }
+  for (int port : {-1, 65536}) {
+    EXPECT_THROW(LoopbackServer(on_port(port),
+                                [](LoopbackRequest&) { return LoopbackResponse{}; }),
+                 InvalidValueError);
+  }
+}
+
+TEST(LoopbackServer, ServesOnIpv6Loopback) {
+  std::unique_ptr<LoopbackServer> server;
+  try {
+    server = std::make_unique<LoopbackServer>(
+        on_host("::1"), [](LoopbackRequest& r) { return text_reply(200, r.peer_address); });
+  } catch (const LoopbackBindError& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  EXPECT_EQ(server->url(), "http://[::1]:" + std::to_string(server->port()) + "/");
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(static_cast<uint16_t>(server->port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const std::string reply = read_all(fd);
+  ::close(fd);
+  EXPECT_EQ(status_line(reply), "HTTP/1.0 200 OK");
+  EXPECT_EQ(reply.substr(reply.size() - 3), "::1");
+}
+
+TEST(LoopbackServer, PortInUseIsABindError) {
+  LoopbackServer first({}, [](LoopbackRequest&) { return text_reply(200, "first"); });
+  try {
+    LoopbackServer second(on_port(first.port()),
+                          [](LoopbackRequest&) { return LoopbackResponse{}; });
+    FAIL() << "bound twice";
+  } catch (const LoopbackBindError& e) {
+    EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
+  }
+}
+
+TEST(LoopbackServer, StopEndsTheAcceptLoopAndClosesThePort) {
+  std::atomic<int> calls{0};
+  LoopbackServer server({}, [&](LoopbackRequest&) {
+    ++calls;
+    return text_reply(200, "ok");
+  });
+  const int port = server.port();
+  EXPECT_EQ(status_line(exchange(port, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+  server.stop(5.0);
+  EXPECT_EQ(connect_to(port), -1);
+  server.stop();  // a second stop does nothing
+  EXPECT_EQ(calls.load(), 1);  // the wake-up connection never reaches the handler
+}
+
+TEST(LoopbackServer, WakeUpRequestOverTcpReachesTheHandler) {
+  std::promise<std::string> seen;
+  LoopbackServer server({}, [&](LoopbackRequest& request) {
+    seen.set_value(request.method + " " + request.target + " " + request.header("Connection"));
+    return text_reply(200, "{\"ok\": true}");
+  });
+  const std::string poke =
+      "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(poke.size(), 60u);
+  EXPECT_TRUE(tcp_send_and_close("127.0.0.1", server.port(), poke, 0.2));
+  EXPECT_EQ(seen.get_future().get(), "GET /health close");
+  server.stop();
+  EXPECT_FALSE(tcp_send_and_close("127.0.0.1", server.port(), poke, 0.2));
+  EXPECT_FALSE(tcp_send_and_close("no-such-host.invalid", 80, poke, 0.2));
+}
+
+TEST(LoopbackServer, DateIsImfFixdate) {
+  EXPECT_EQ(imf_fixdate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(imf_fixdate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(imf_fixdate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+}
+
+}  // namespace

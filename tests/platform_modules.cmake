@@ -1,0 +1,28 @@
+# Extra build pieces of the platform tests: the loadable test modules of the module loader's
+# test, and libraries that tests use directly.
+
+# A tiny module with a few exported symbols.
+add_library(zt_test_module MODULE ${CMAKE_CURRENT_SOURCE_DIR}/platform/test_module.cpp)
+# A library that the next module needs, found only beside that module ($ORIGIN).
+add_library(zt_test_module_dep SHARED ${CMAKE_CURRENT_SOURCE_DIR}/platform/test_module_dep.cpp)
+add_library(zt_test_module_needs_dep MODULE
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/test_module_needs_dep.cpp)
+target_link_libraries(zt_test_module_needs_dep PRIVATE zt_test_module_dep)
+set_target_properties(zt_test_module_needs_dep PROPERTIES
+  BUILD_WITH_INSTALL_RPATH TRUE INSTALL_RPATH "$ORIGIN")
+foreach(_m zt_test_module zt_test_module_dep zt_test_module_needs_dep)
+  set_target_properties(${_m} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/platform_modules
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/platform_modules)
+endforeach()
+
+if(TARGET platform_module_loader_test)
+  add_dependencies(platform_module_loader_test zt_test_module zt_test_module_needs_dep)
+  target_compile_definitions(platform_module_loader_test PRIVATE
+    ZT_TEST_MODULE_FILE="$<TARGET_FILE:zt_test_module>"
+    ZT_TEST_MODULE_NEEDS_DEP_FILE="$<TARGET_FILE:zt_test_module_needs_dep>"
+    ZT_TEST_MODULE_DEP_FILE="$<TARGET_FILE:zt_test_module_dep>")
+endif()
+if(TARGET platform_http_test)
+  target_link_libraries(platform_http_test PRIVATE OpenSSL::Crypto)
+endif()
