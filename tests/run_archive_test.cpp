@@ -1,0 +1,253 @@
+#include "ztr_vellum/run_archive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/crypto.hpp"
+#include "platform/errors.hpp"
+#include "platform/files.hpp"
+#include "platform/path_rules.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "ztr_vellum/task_dir_sweep.hpp"
+
+namespace fs = std::filesystem;
+namespace p = ztr_vellum::platform;
+namespace ra = ztr_vellum::run_archive;
+using p::Json;
+using zt_test::slurp;
+using zt_test::TempDir;
+
+namespace {
+
+const std::string kEol(p::kLineEnding);
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+ra::RunLogPaths build(const fs::path& input, const Json& data, std::string task_id = "t1",
+                      std::optional<fs::path> status = std::nullopt) {
+  return ra::build_run_log_paths({.input_path = input, .output_path = "ignored_out.json",
+                                  .status_path = status, .history_path = std::nullopt,
+                                  .task_id = std::move(task_id), .input_data = data});
+}
+
+}  // namespace
+
+TEST(RunArchive, DrawingPathTable) {
+  struct Case {
+    Json dir;
+    Json name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {" /srv/Plans ", "A1.dwg", "/srv/Plans/A1.dwg"},
+      {"/srv/Plans/", "A1.dwg", "/srv/Plans/A1.dwg"},
+      {"/srv//./Plans", "A1.dwg", "/srv/Plans/A1.dwg"},
+      {"/srv/../x", "a", "/srv/../x/a"},               // ".." stays as written
+      {"\u3000/srv\u3000", "\tA1.dwg\n", "/srv/A1.dwg"},  // Unicode blanks trimmed
+      {"/srv", "/abs/B.dwg", "/abs/B.dwg"},            // an absolute name stands alone
+      {"", " A1.dwg ", "A1.dwg"},
+      {"/srv/Plans/./", nullptr, "/srv/Plans/./"},     // one member alone: trimmed text unchanged
+      {nullptr, 0, ""},
+      {false, "", ""},
+  };
+  for (const Case& c : cases) {
+    Json input = Json::object();
+    if (!c.dir.is_null()) input["dwg_dir"] = c.dir;
+    if (!c.name.is_null()) input["dwg_name"] = c.name;
+    EXPECT_EQ(ra::make_dwg_path(input), c.expected) << input.dump();
+  }
+  EXPECT_THROW(ra::make_dwg_path(Json::array()), p::TypeError);
+}
+
+TEST(RunArchive, FileHashOfADrawingPath) {
+  EXPECT_EQ(ra::make_file_hash("/srv/Plans/A1.dwg"), "9884f910731968de");
+  EXPECT_EQ(ra::make_file_hash("/srv/Plans/"), "1c6ef172b178a61c");   // trailing separator folded
+  EXPECT_EQ(ra::make_file_hash("/srv/x/../Plans/./A1.dwg"), "9884f910731968de");
+  EXPECT_EQ(ra::make_file_hash("rel/A1.dwg"),
+            ra::make_file_hash(p::path_text(fs::current_path()) + "/rel/A1.dwg"));
+  EXPECT_EQ(ra::make_file_hash("/srv/plans/a1.dwg") == "9884f910731968de",
+            p::kNativePathFlavour == p::PathFlavour::windows);
+
+  // The Windows rules, as pure text: the example drawing D:\Plans + A1.dwg.
+  const auto win = p::PathFlavour::windows;
+  std::string joined = p::join_path_text("D:\\Plans", "A1.dwg", win);
+  EXPECT_EQ(joined, "D:\\Plans\\A1.dwg");
+  for (std::string spelling : {joined, std::string("d:/PLANS//a1.DWG"), std::string("D:\\x\\..\\Plans\\A1.dwg")}) {
+    std::string normal = p::normcase_path_text(p::absolute_path_text(spelling, "C:\\work", win), win);
+    EXPECT_EQ(normal, "d:\\plans\\a1.dwg") << spelling;
+    EXPECT_EQ(p::sha1_hex(normal).substr(0, 16), "d6c028f41388a806");
+  }
+  EXPECT_EQ(p::absolute_path_text("x\\y", "C:\\work", win), "C:\\work\\x\\y");
+  EXPECT_EQ(p::join_path_text("D:\\Plans\\", "E:\\B.dwg", win), "E:\\B.dwg");
+  EXPECT_EQ(p::join_path_text("D:\\Plans", "\\B.dwg", win), "D:\\B.dwg");
+}
+
+TEST(RunArchive, BuildRunLogPathsRecordAndMarkedDirectory) {
+  TempDir dir;
+  fs::path input = dir / "job.json";
+  Json data{{"dwg_name", " A1.dwg "}, {"dwg_dir", "/srv/Plans"}};
+  ra::RunLogPaths paths = build(input, data, "", fs::path("given-status"));
+
+  std::string hash = ra::make_file_hash("/srv/Plans/A1.dwg");
+  fs::path file_dir = dir / hash;
+  EXPECT_EQ(paths.root_dir, dir.path());
+  EXPECT_EQ(paths.file_dir, file_dir);
+  EXPECT_EQ(paths.file_hash, hash);
+  EXPECT_EQ(paths.dwg_path, "/srv/Plans/A1.dwg");
+  EXPECT_EQ(paths.dwg_name, " A1.dwg ");  // not trimmed
+  EXPECT_EQ(paths.dwg_dir, "/srv/Plans");
+  EXPECT_EQ(paths.task_id, "job");        // the input's stem for an empty task id
+  EXPECT_EQ(paths.input_path, file_dir / "job_input.json");
+  EXPECT_EQ(paths.output_path, file_dir / "job_out.json");
+  EXPECT_EQ(paths.status_path, file_dir / "job_status.json");
+  EXPECT_EQ(paths.history_path, file_dir / "history.jsonl");
+  EXPECT_EQ(paths.files_index_path, dir / "translate_files.jsonl");
+  EXPECT_EQ(slurp(file_dir / ".ztr-task"), "ZTR" + kEol);
+
+  EXPECT_EQ(build(input, data, "", fs::path("given-status")), paths) << "compared by value";
+  ra::RunLogPaths without_status = build(input, data, "t9");
+  EXPECT_FALSE(without_status.status_path.has_value());
+  EXPECT_EQ(without_status.input_path, file_dir / "t9_input.json");
+  EXPECT_NE(without_status, paths);
+}
+
+TEST(RunArchive, DrawinglessInputIsKeyedByTheInputPath) {
+  TempDir dir;
+  fs::path input = dir / "job.json";
+  ra::RunLogPaths paths = build(input, Json{{"dwg_name", ""}, {"dwg_dir", nullptr}});
+  EXPECT_EQ(paths.dwg_path, "");
+  EXPECT_EQ(paths.dwg_dir, "");
+  EXPECT_EQ(paths.file_hash, ra::make_file_hash(p::path_text(input)));
+  EXPECT_EQ(ra::path_record(paths)["dwg_path"], "");
+}
+
+TEST(RunArchive, TaskPrefixMustBeOnePlainNameAndIsCheckedBeforeAnythingIsCreated) {
+  TempDir dir;
+  fs::path input = dir / "job.json";
+  Json data{{"dwg_name", "A1.dwg"}, {"dwg_dir", "/srv/Plans"}};
+  const std::vector<std::string> refused = {
+      ".", "..", "a/b", "a\\b", "C:x", std::string("t\0x", 3), "t\nx", "t\x1f", "t\x7f"};
+  for (const std::string& task_id : refused) {
+    EXPECT_THROW(build(input, data, task_id), p::InvalidValueError) << task_id.size();
+  }
+  EXPECT_FALSE(fs::exists(dir / ra::make_file_hash("/srv/Plans/A1.dwg")));
+  EXPECT_NO_THROW(build(input, data, "...x 任务-1"));
+}
+
+TEST(RunArchive, MoveInputToRunLog) {
+  TempDir dir;
+  fs::path source = dir.write("job.json", "input");
+  fs::path target = dir / "abc" / "t_input.json";
+  dir.write("abc/t_input.json", "older");
+  EXPECT_EQ(ra::move_input_to_run_log(source, target), target);
+  EXPECT_FALSE(fs::exists(source));
+  EXPECT_EQ(slurp(target), "input");
+
+  // Already at its archive place, spelled differently: nothing moves.
+  fs::path same = dir / "abc" / ".." / "abc" / "t_input.json";
+  EXPECT_EQ(ra::move_input_to_run_log(same, target), target);
+  EXPECT_EQ(slurp(target), "input");
+
+  fs::path other_target = dir / "new-dir" / "x_input.json";
+  EXPECT_THROW(ra::move_input_to_run_log(dir / "missing.json", other_target), p::FileNotFoundError);
+  EXPECT_TRUE(fs::is_directory(other_target.parent_path()));
+}
+
+TEST(RunArchive, PathRecordAndFileIndexLines) {
+  TempDir dir;
+  fs::path input = dir / "job.json";
+  ra::RunLogPaths paths = build(input, Json{{"dwg_name", "图纸.dwg"}, {"dwg_dir", "/d"}}, "t1");
+  Json record = ra::path_record(paths);
+  EXPECT_EQ(keys_of(record), (std::vector<std::string>{"file_hash", "file_dir", "dwg_path",
+                                                       "input_path", "output_path", "status_path",
+                                                       "history_path"}));
+  EXPECT_EQ(record["status_path"], "");
+  EXPECT_EQ(record["file_dir"], p::path_text(paths.file_dir));
+
+  ra::append_file_index(paths, Json{{"ok", true}, {"model", "m"}, {"source_char_count", 3},
+                                    {"billable_char_count", 3}, {"total_groups", 1},
+                                    {"available_chars", nullptr}});
+  ra::append_file_index(paths, Json{{"ok", false}, {"model", "m"}, {"source_char_count", 3},
+                                    {"billable_char_count", 0}, {"total_groups", 1},
+                                    {"available_chars", 4}, {"error", "e"}, {"error_code", 31},
+                                    {"task_id", "caller"}});
+  std::string text = slurp(paths.files_index_path);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, at; (at = text.find(kEol, start)) != std::string::npos;
+       start = at + kEol.size()) {
+    lines.push_back(text.substr(start, at - start));
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(text.substr(text.size() - kEol.size()), kEol);
+  const std::vector<std::string> success_keys = {
+      "available_chars", "billable_char_count", "dwg_dir", "dwg_name", "dwg_path", "file_dir",
+      "file_hash", "history_path", "input_path", "model", "ok", "output_path", "schema_version",
+      "source_char_count", "status_path", "task_id", "total_groups", "updated_at"};
+  std::vector<std::string> failure_keys = success_keys;
+  failure_keys.insert(failure_keys.begin() + 5, {"error", "error_code"});
+  Json success = p::parse_json(lines[0]);
+  Json failure = p::parse_json(lines[1]);
+  EXPECT_EQ(keys_of(success), success_keys);
+  EXPECT_EQ(keys_of(failure), failure_keys);
+  EXPECT_EQ(success["schema_version"], 1);
+  EXPECT_EQ(success["task_id"], "t1");
+  EXPECT_EQ(failure["task_id"], "caller");  // the caller's member wins
+  EXPECT_NE(lines[0].find("\"dwg_name\": \"图纸.dwg\", "), std::string::npos);
+
+  EXPECT_THROW(ra::append_file_index(paths, Json{{"bad", std::string("\xc3")}}), p::DecodeError);
+  EXPECT_THROW(ra::append_file_index(paths, Json::array()), p::TypeError);
+  EXPECT_EQ(slurp(paths.files_index_path), text) << "nothing written for a bad record";
+}
+
+TEST(RunArchive, FindLatestSuccessWalksTheIndexFromTheEnd) {
+  TempDir dir;
+  std::string dwg_dir = " /srv/Plans ";  // trimmed like the archive does
+  std::string hash = ra::make_file_hash("/srv/Plans/A1.dwg");
+  fs::path kept = dir.write("kept_out.json", "{}");
+  fs::path gone = dir / "gone_out.json";
+  auto line = [&](Json extra) {
+    Json object{{"file_hash", hash}, {"ok", true}, {"output_path", p::path_text(kept)}};
+    for (const auto& [k, v] : extra.items()) object[k] = v;
+    return p::dump_json_line(object);
+  };
+  std::string index = "\xEF\xBB\xBF" + line({{"n", 1}}) + "\r\n" +
+                      line({{"n", 2}, {"name", "a\u2028b\u0085c"}}) + "\n" +
+                      "not json\n[1, 2]\n42\n\n" +
+                      line({{"n", 3}, {"ok", false}}) + "\r" +
+                      line({{"n", 4}, {"ok", 0}}) + "\n" +
+                      line({{"n", 5}, {"file_hash", "ffffffffffffffff"}}) + "\n" +
+                      line({{"n", 6}, {"file_hash", 7}}) + "\n" +
+                      line({{"n", 7}, {"output_path", p::path_text(gone)}}) + "\n" +
+                      line({{"n", 8}, {"output_path", ""}}) + "\n";
+  dir.write("translate_files.jsonl", index);
+  std::optional<Json> found = ra::find_latest_success(dir.path(), dwg_dir, "A1.dwg");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ((*found)["n"], 2) << "a line holding U+2028 or U+0085 in a text is one line";
+
+  dir.write("translate_files.jsonl", index + line({{"n", 9}, {"ok", "yes"}}) + "\n");
+  EXPECT_EQ((*ra::find_latest_success(dir.path(), "/srv/Plans", "A1.dwg"))["n"], 9);
+  EXPECT_FALSE(ra::find_latest_success(dir.path(), "/srv/Other", "A1.dwg").has_value());
+}
+
+TEST(RunArchive, FindLatestSuccessWithoutUsableIndex) {
+  TempDir dir;
+  EXPECT_FALSE(ra::find_latest_success(dir.path(), "/d", "a").has_value());
+  dir.write("translate_files.jsonl", "");
+  EXPECT_FALSE(ra::find_latest_success(dir.path(), "/d", "a").has_value());
+  dir.write("translate_files.jsonl", "{\"file_hash\": \"x\"}\n\xff\xfe\n");
+  EXPECT_THROW(ra::find_latest_success(dir.path(), "/d", "a"), p::DecodeError);
+
+  // A run keyed by its input file is not found by an empty drawing.
+  fs::path output = dir.write("o.json", "{}");
+  fs::path input = dir / "job.json";
+  ra::RunLogPaths paths = build(input, Json::object());
+  fs::remove(dir / "translate_files.jsonl");
+  ra::append_file_index(paths, Json{{"ok", true}, {"output_path", p::path_text(output)}});
+  EXPECT_FALSE(ra::find_latest_success(dir.path(), "", "").has_value());
+}

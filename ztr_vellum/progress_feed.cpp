@@ -1,0 +1,169 @@
+#include "ztr_vellum/progress_feed.hpp"
+
+#include <set>
+
+#include "platform/clock.hpp"
+#include "platform/errors.hpp"
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+
+namespace ztr_vellum::progress_feed {
+
+namespace fs = std::filesystem;
+using platform::Json;
+
+namespace detail {
+std::string _now_text() { return platform::local_timestamp(); }
+}  // namespace detail
+
+namespace {
+
+Json optional_integer(const std::optional<std::int64_t>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+}  // namespace
+
+TranslationStatusReporter::TranslationStatusReporter(std::optional<Path> path) {
+  init({std::move(path)});
+}
+
+TranslationStatusReporter::TranslationStatusReporter(const std::vector<std::optional<Path>>& paths) {
+  init(paths);
+}
+
+TranslationStatusReporter::TranslationStatusReporter(std::initializer_list<std::optional<Path>> paths) {
+  init(std::vector<std::optional<Path>>(paths));
+}
+
+void TranslationStatusReporter::init(const std::vector<std::optional<Path>>& paths) {
+  std::set<std::string> seen;
+  for (const auto& element : paths) {
+    if (!element) continue;
+    std::string key = platform::path_text(platform::resolved_path(*element));
+    if (!seen.insert(key).second) continue;
+    paths_.push_back(*element);
+    Path temporary = *element;
+    temporary += ".tmp";
+    temporaries_.push_back(std::move(temporary));
+  }
+  data_ = Json::object();
+  data_["schema_version"] = 1;
+  data_["status"] = "idle";
+  data_["message"] = "";
+  data_["updated_at"] = detail::_now_text();
+}
+
+std::optional<TranslationStatusReporter::Path> TranslationStatusReporter::path() const {
+  if (paths_.empty()) return std::nullopt;
+  return paths_.front();
+}
+
+void TranslationStatusReporter::update(const Fields& fields) {
+  for (const auto& [key, value] : fields) data_[key] = value;
+  data_["updated_at"] = detail::_now_text();
+  write();
+}
+
+void TranslationStatusReporter::write() {
+  if (paths_.empty()) return;
+  // One serialisation per stage, shared by every file.
+  std::string text = platform::dump_indented(data_);
+  platform::require_utf8(text);  // a status file is UTF-8 or not written at all
+  text += '\n';
+  text = platform::to_platform_text(text);
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    try {
+      platform::create_directories(paths_[i].parent_path());
+      platform::replace_file(paths_[i], temporaries_[i], text, /*sync=*/false);
+    } catch (const platform::FileSystemError&) {
+      return;  // the files after the failing one wait for the next stage
+    } catch (const fs::filesystem_error&) {
+      return;
+    }
+  }
+}
+
+platform::Json TranslationStatusReporter::model_fallback(const std::string& model) const {
+  if (!model.empty()) return model;
+  auto found = data_.find("model");
+  if (found == data_.end()) return "";
+  return *found;
+}
+
+void TranslationStatusReporter::started(const StartedArgs& args) {
+  update({{"status", "started"},
+          {"message", "翻译任务已启动"},
+          {"task_id", args.task_id},
+          {"input_path", platform::path_text(args.input_path)},
+          {"output_path", platform::path_text(args.output_path)},
+          {"dwg_name", args.dwg_name},
+          {"dwg_dir", args.dwg_dir},
+          {"current_group_index", 0},
+          {"completed_groups", 0}});
+}
+
+void TranslationStatusReporter::analyzing(const AnalyzingArgs& args) {
+  update({{"status", "analyzing"},
+          {"message", "正在分析 CAD 文字布局"},
+          {"task_id", args.task_id},
+          {"dwg_name", args.dwg_name},
+          {"dwg_dir", args.dwg_dir},
+          {"model", args.model}});
+}
+
+void TranslationStatusReporter::groups_ready(const GroupsReadyArgs& args) {
+  update({{"status", "translating"},
+          {"message", "正在调用翻译服务"},
+          {"total_groups", args.total_groups},
+          {"source_char_count", args.source_char_count}});
+}
+
+void TranslationStatusReporter::group_started(const GroupStartedArgs& args) {
+  update({{"status", "translating"},
+          {"message", "后台正在翻译，请稍候"},
+          {"current_group_index", args.index},
+          {"total_groups", args.total},
+          {"current_group_id", args.group_id},
+          {"current_group_paragraph_count", args.paragraph_count}});
+}
+
+void TranslationStatusReporter::group_done(const GroupDoneArgs& args) {
+  update({{"status", "translating"},
+          {"message", "后台正在翻译，请稍候"},
+          {"completed_groups", args.completed_groups},
+          {"model", model_fallback(args.model)},
+          {"quota_multiplier", args.quota_multiplier},
+          {"billable_char_count", args.billable_char_count},
+          {"available_chars", optional_integer(args.available_chars)}});
+}
+
+void TranslationStatusReporter::writing_result() {
+  update({{"status", "writing_result"}, {"message", "正在写入翻译结果"}});
+}
+
+void TranslationStatusReporter::completed(const CompletedArgs& args) {
+  Json completed_groups = 0;
+  if (auto total = data_.find("total_groups"); total != data_.end()) {
+    completed_groups = *total;
+  } else if (auto done = data_.find("completed_groups"); done != data_.end()) {
+    completed_groups = *done;
+  }
+  update({{"status", "completed"},
+          {"message", "翻译完成"},
+          {"completed_groups", completed_groups},
+          {"available_chars", optional_integer(args.available_chars)},
+          {"model", model_fallback(args.model)},
+          {"billable_char_count", args.billable_char_count},
+          {"error", ""},
+          {"error_code", 0}});
+}
+
+void TranslationStatusReporter::failed(const FailedArgs& args) {
+  update({{"status", "failed"},
+          {"message", "翻译失败"},
+          {"error", args.error},
+          {"error_code", args.error_code}});
+}
+
+}  // namespace ztr_vellum::progress_feed

@@ -1,0 +1,62 @@
+#include "ztr_vellum/run_dir_sweep.hpp"
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/errors.hpp"
+#include "platform/files.hpp"
+#include "ztr_vellum/task_dir_sweep.hpp"
+
+namespace ztr_vellum::run_dir_sweep {
+
+namespace fs = std::filesystem;
+using platform::FileSystemError;
+
+namespace {
+
+std::string quoted(const fs::path& path) { return "'" + platform::path_text(path) + "'"; }
+
+fs::file_status status_of(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  if (ec && status.type() != fs::file_type::not_found) {
+    throw FileSystemError(ec.message() + ": " + quoted(path));
+  }
+  return status;
+}
+
+}  // namespace
+
+std::int64_t cleanup_stale_task_dirs(const fs::path& run_root, const SweepOptions& options) {
+  if (!fs::exists(status_of(run_root))) return 0;
+
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  fs::directory_iterator it(run_root, ec);
+  if (ec) throw FileSystemError(ec.message() + ": " + quoted(run_root));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  if (ec) throw FileSystemError(ec.message() + ": " + quoted(run_root));
+
+  std::int64_t removed = 0;
+  for (const fs::path& entry : entries) {
+    if (!fs::is_directory(status_of(entry))) continue;
+    if (!fs::is_regular_file(status_of(entry / fs::path(task_dir_sweep::TASK_MARKER_NAME)))) continue;
+    try {
+      if (task_dir_sweep::cleanup_task_dir(
+              run_root, entry,
+              {.keep = false, .min_age_seconds = options.min_age_seconds, .now = options.now})) {
+        ++removed;
+      }
+    } catch (const platform::FileSystemError&) {
+      // This directory stays as far as it was not removed; the others are still swept.
+    } catch (const platform::InvalidValueError&) {
+    } catch (const fs::filesystem_error&) {
+    }
+  }
+  return removed;
+}
+
+}  // namespace ztr_vellum::run_dir_sweep
