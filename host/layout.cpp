@@ -1,0 +1,186 @@
+#include "host/layout.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <numbers>
+
+#include "platform/errors.hpp"
+#include "platform/text.hpp"
+
+namespace ztr_vellum::host::layout {
+
+namespace {
+
+constexpr const char* kNoEntities = "No valid TEXT/MTEXT entities in input JSON.";
+
+enum class Kind { text, mtext, other };
+
+struct Entity {
+  Kind kind = Kind::other;
+  TextItem item;
+  double height = 0.0;
+  double rotation = 0.0;
+  double x = 0.0;
+  double y = 0.0;
+};
+
+bool is_number(const Json& v) { return v.is_number(); }
+
+std::string upper_ascii(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A member's text: a string as it is, null or missing as "", anything else its text form.
+std::string member_text(const Json& entity, const char* key) {
+  auto it = entity.find(key);
+  if (it == entity.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return platform::text_form(*it);
+}
+
+Entity read_entity(const Json& raw) {
+  Entity e;
+  if (!raw.is_object()) return e;
+  const std::string type = upper_ascii(member_text(raw, "type"));
+  if (type == "TEXT") {
+    e.kind = Kind::text;
+  } else if (type == "MTEXT") {
+    e.kind = Kind::mtext;
+  } else {
+    return e;
+  }
+
+  TextItem& item = e.item;
+  item.handle = member_text(raw, "handle");
+  item.type = type;
+  item.text = member_text(raw, "text");
+  if (auto it = raw.find("style"); it != raw.end() && !it->is_null()) {
+    item.style = it->is_string() ? it->get<std::string>() : platform::text_form(*it);
+  }
+  const std::string who = "entity " + (item.handle.empty() ? std::string("without handle") : item.handle);
+
+  item.rotation = 0.0;
+  if (auto it = raw.find("rotation"); it != raw.end()) {
+    if (!is_number(*it)) {
+      throw platform::InvalidValueError("Invalid rotation of " + who + ": not a number");
+    }
+    item.rotation = *it;
+    e.rotation = it->get<double>();
+  }
+
+  auto h = raw.find("height");
+  if (h == raw.end() || !is_number(*h)) {
+    throw platform::InvalidValueError("Cannot compute the bbox of " + who +
+                                      ": the height is not a number");
+  }
+  item.height = *h;
+  e.height = h->get<double>();
+
+  auto p = raw.find("insert_point");
+  const bool point_ok = p != raw.end() && p->is_array() && (p->size() == 2 || p->size() == 3) &&
+                        std::all_of(p->begin(), p->end(), [](const Json& v) { return is_number(v); });
+  if (!point_ok) {
+    throw platform::InvalidValueError("Cannot compute the bbox of " + who +
+                                      ": the insert point is not [x, y] or [x, y, z]");
+  }
+  item.insert_point = *p;
+  e.x = (*p)[0].get<double>();
+  e.y = (*p)[1].get<double>();
+
+  if (e.kind == Kind::mtext) {
+    auto w = raw.find("width");
+    item.width = w == raw.end() ? Json(nullptr) : *w;
+  }
+  return e;
+}
+
+// `next` stands one line below `previous` in the same text block.
+bool next_line(const Entity& previous, const Entity& next) {
+  if (previous.item.style != next.item.style) return false;
+  if (previous.rotation != next.rotation || previous.height != next.height) return false;
+  const double h = previous.height;
+  if (!(h > 0.0)) return false;
+  const double angle = previous.rotation * std::numbers::pi / 180.0;
+  const double dx = next.x - previous.x;
+  const double dy = next.y - previous.y;
+  // In the text's own frame: along the baseline, and perpendicular to it (up positive).
+  const double along = dx * std::cos(angle) + dy * std::sin(angle);
+  const double up = -dx * std::sin(angle) + dy * std::cos(angle);
+  const double lower = -up;
+  return lower >= 0.5 * h && lower <= 2.5 * h && std::fabs(along) <= h;
+}
+
+TextGroup start_group(std::size_t number, const Entity& first) {
+  TextGroup g;
+  g.group_id = "G" + std::to_string(number);
+  g.rotation = first.item.rotation;
+  g.suggested_width = first.kind == Kind::mtext ? first.item.width : Json(nullptr);
+  g.suggested_text_height = first.item.height;
+  g.suggested_insert_point = first.item.insert_point;
+  return g;
+}
+
+void add_paragraph(TextGroup& g, const std::string& text, const std::string& handle) {
+  Paragraph p;
+  p.para_id = g.group_id + "-P" + std::to_string(g.paragraphs.size() + 1);
+  p.source_text = text;
+  p.source_handles = {handle};
+  g.paragraphs.push_back(std::move(p));
+}
+
+}  // namespace
+
+std::vector<TextGroup> analyze_layout(const Json& input) {
+  if (!input.is_object()) throw platform::InvalidValueError(kNoEntities);
+  auto list = input.find("entities");
+  if (list == input.end() || !list->is_array()) throw platform::InvalidValueError(kNoEntities);
+
+  std::vector<TextGroup> groups;
+  if (list->empty()) return groups;
+
+  bool any_valid = false;
+  bool in_text_run = false;  // the last group is a TEXT block that may go on
+  Entity previous;
+  for (const Json& raw : *list) {
+    Entity e = read_entity(raw);
+    if (e.kind == Kind::other) {
+      in_text_run = false;
+      continue;
+    }
+    any_valid = true;
+    if (e.kind == Kind::mtext) {
+      TextGroup g = start_group(groups.size() + 1, e);
+      const std::string& text = e.item.text;
+      std::size_t start = 0;
+      for (;;) {
+        const std::size_t at = text.find("\\P", start);
+        add_paragraph(g, text.substr(start, at == std::string::npos ? std::string::npos : at - start),
+                      e.item.handle);
+        if (at == std::string::npos) break;
+        start = at + 2;
+      }
+      g.items.push_back(e.item);
+      groups.push_back(std::move(g));
+      in_text_run = false;
+      continue;
+    }
+    if (in_text_run && next_line(previous, e)) {
+      TextGroup& g = groups.back();
+      add_paragraph(g, e.item.text, e.item.handle);
+      g.items.push_back(e.item);
+    } else {
+      TextGroup g = start_group(groups.size() + 1, e);
+      add_paragraph(g, e.item.text, e.item.handle);
+      g.items.push_back(e.item);
+      groups.push_back(std::move(g));
+    }
+    in_text_run = true;
+    previous = std::move(e);
+  }
+  if (!any_valid) throw platform::InvalidValueError(kNoEntities);
+  return groups;
+}
+
+}  // namespace ztr_vellum::host::layout

@@ -1,0 +1,684 @@
+#include "ztr_vellum/desk_signin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "platform/module_loader.hpp"
+#include "platform/url.hpp"
+#include "tests/support/fake_http.hpp"
+#include "tests/support/run_program.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "ztr_desk_signin/proof_keys.hpp"
+#include "ztr_desk_signin/signin_abi.h"
+#include "ztr_vellum/signin_config.hpp"
+#include "ztr_vellum/token_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace platform = ztr_vellum::platform;
+namespace ds = ztr_vellum::desk_signin;
+using platform::Json;
+
+// =============================================================================================
+// Locating the package, with a loader that opens nothing for real.
+
+class FakeModule : public platform::Module {
+ public:
+  using Module::Module;
+  void* find_symbol(const std::string&) const override { return nullptr; }
+};
+
+class FakeLoader : public platform::ModuleLoader {
+ public:
+  std::map<fs::path, std::string> failures;  // file -> "dependency" | "broken"
+  mutable std::vector<fs::path> opened;
+  platform::ModuleHandle open(const std::string& name, const fs::path& file) const override {
+    opened.push_back(file);
+    auto it = failures.find(file);
+    if (it != failures.end() && it->second == "dependency") {
+      throw platform::ModuleNotFoundError("libneeded.so: cannot open shared object file", name);
+    }
+    if (it != failures.end()) throw platform::ModuleLoadError("not a loadable module", name);
+    return std::make_shared<FakeModule>(name, file);
+  }
+};
+
+class PackageSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = platform::module_search_path();
+    root_ = tree_.path();
+    own_ = root_ / "p" / "q" / "s" / "prog";
+    fs::create_directories(own_.parent_path());
+    elsewhere_ = root_ / "elsewhere";
+    fs::create_directories(elsewhere_);
+    platform::set_module_search_path({elsewhere_});
+  }
+  void TearDown() override { platform::set_module_search_path(saved_); }
+
+  fs::path a() const { return root_ / "p" / "q" / "s" / "ztr_desk_signin"; }
+  fs::path b() const { return root_ / "p" / "q" / "ztr_desk_signin"; }
+  fs::path c() const { return root_ / "ztr-desk-signin" / "src"; }
+  // A package directory in `dir`, with its module file unless `with_file` is false.
+  static fs::path put_package(const fs::path& dir, bool with_file = true) {
+    fs::path package = dir / "ztr_desk_signin";
+    fs::create_directories(package);
+    fs::path file = package / platform::module_file_name("ztr_desk_signin");
+    if (with_file) std::ofstream(file) << "x";
+    return file;
+  }
+
+  zt_test::TempDir tree_{"pkgsearch"};
+  fs::path root_, own_, elsewhere_;
+  FakeLoader loader_;
+  std::vector<fs::path> saved_;
+};
+
+TEST_F(PackageSearchTest, FoundByNameNeedsNoCandidate) {
+  fs::path file = put_package(elsewhere_);
+  put_package(a());
+  auto module = ds::detail::_load_shared_auth_package(own_, loader_);
+  EXPECT_EQ(module->file(), file);
+  EXPECT_EQ(platform::module_search_path(), std::vector<fs::path>{elsewhere_});
+}
+
+TEST_F(PackageSearchTest, NowhereRaisesTheFirstErrorAndLeavesThePath) {
+  try {
+    ds::detail::_load_shared_auth_package(own_, loader_);
+    FAIL() << "no error";
+  } catch (const platform::ModuleNotFoundError& e) {
+    EXPECT_STREQ(e.what(), "No module named 'ztr_desk_signin'");
+  }
+  EXPECT_EQ(platform::module_search_path(), std::vector<fs::path>{elsewhere_});
+  EXPECT_TRUE(loader_.opened.empty());
+}
+
+TEST_F(PackageSearchTest, OnlyCandidateCQualifies) {
+  fs::path file = put_package(c());
+  auto module = ds::detail::_load_shared_auth_package(own_, loader_);
+  EXPECT_EQ(module->file(), file);
+  EXPECT_EQ(platform::module_search_path(), (std::vector<fs::path>{c(), elsewhere_}));
+}
+
+TEST_F(PackageSearchTest, FailingCandidateStaysOnThePath) {
+  // A holds the package but one of its libraries is missing; B holds a directory without the
+  // module file; C holds a working one.
+  loader_.failures[put_package(a())] = "dependency";
+  put_package(b(), /*with_file=*/false);
+  fs::path file = put_package(c());
+  auto module = ds::detail::_load_shared_auth_package(own_, loader_);
+  EXPECT_EQ(module->file(), file);
+  EXPECT_EQ(platform::module_search_path(), (std::vector<fs::path>{c(), b(), a(), elsewhere_}));
+}
+
+TEST_F(PackageSearchTest, MissingDependencyByNameIsTheFirstError) {
+  loader_.failures[put_package(elsewhere_)] = "dependency";
+  try {
+    ds::detail::_load_shared_auth_package(own_, loader_);
+    FAIL() << "no error";
+  } catch (const platform::ModuleNotFoundError& e) {
+    EXPECT_NE(std::string(e.what()).find("libneeded.so"), std::string::npos);
+  }
+}
+
+TEST_F(PackageSearchTest, OtherFailuresStopTheSearch) {
+  loader_.failures[put_package(a())] = "broken";
+  put_package(c());
+  EXPECT_THROW(ds::detail::_load_shared_auth_package(own_, loader_), platform::ModuleLoadError);
+  EXPECT_EQ(loader_.opened.size(), 1u);
+  EXPECT_EQ(platform::module_search_path().front(), a());
+}
+
+TEST_F(PackageSearchTest, ModuleFileTooCloseToTheRoot) {
+  EXPECT_THROW(ds::detail::_load_shared_auth_package("/zt-none/prog", loader_),
+               platform::RuntimeError);
+  EXPECT_EQ(platform::module_search_path(), std::vector<fs::path>{elsewhere_});
+}
+
+TEST(PackageDefaultsTest, ModulePathSettingThenProgramDirectory) {
+  zt_test::ScopedEnv env{{"ZT_MODULE_PATH", "/opt/a:relative/b::/opt/c"}};
+  std::vector<fs::path> dirs = ds::detail::default_module_dirs();
+  ASSERT_EQ(dirs.size(), 3u);
+  EXPECT_EQ(dirs[0], fs::path("/opt/a"));
+  EXPECT_EQ(dirs[1], fs::path("/opt/c"));
+  EXPECT_EQ(dirs[2], platform::program_file().parent_path());
+}
+
+// A program that loads the adapter at start, copied to where no package lies beside it: the
+// copy runs the test below, told by ZT_EXPECT_PACKAGE what its load must give.
+TEST(ProgramStartTest, LoadInACopiedProgram) {
+  const char* expect = std::getenv("ZT_EXPECT_PACKAGE");
+  if (expect == nullptr) GTEST_SKIP() << "runs inside a copied program only";
+  if (std::string(expect) == "missing") {
+    try {
+      ds::load();
+      FAIL() << "the package was found";
+    } catch (const platform::ModuleNotFoundError& e) {
+      EXPECT_STREQ(e.what(), "No module named 'ztr_desk_signin'");
+    }
+    EXPECT_THROW(ds::load(), platform::ModuleNotFoundError);  // a later call tries again
+  } else {
+    ds::load();
+    EXPECT_EQ(platform::module_search_path().front(), fs::path(expect));
+    EXPECT_EQ(ds::create_state().size(), 43u);
+  }
+}
+
+TEST(ProgramStartTest, CopiedProgramWithoutAndWithTheSiblingPackage) {
+  zt_test::TempDir tree("progstart");
+  fs::path program = tree / "x" / "y" / "z" / "bin" / "prog";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(platform::program_file(), program);
+  zt_test::ProgramOptions options;
+  options.args = {"--gtest_filter=ProgramStartTest.LoadInACopiedProgram"};
+  options.env = {{"ZT_EXPECT_PACKAGE", "missing"}, {"ZT_MODULE_PATH", std::nullopt}};
+  zt_test::ProgramResult without = zt_test::run_program(program, options);
+  EXPECT_EQ(without.exit_code, 0) << without.out << without.err;
+  EXPECT_NE(without.out.find("[  PASSED  ] 1 test"), std::string::npos) << without.out;
+
+  // The package in candidate C (three levels above the program's directory) is found there.
+  fs::path c = tree / "x" / "ztr-desk-signin" / "src";
+  fs::create_directories(c / "ztr_desk_signin");
+  std::string file = platform::module_file_name("ztr_desk_signin");
+  fs::copy_file(zt_test::built_program("ztr_desk_signin/ztr_desk_signin/" + file),
+                c / "ztr_desk_signin" / file);
+  options.env = {{"ZT_EXPECT_PACKAGE", c.string()}, {"ZT_MODULE_PATH", std::nullopt}};
+  zt_test::ProgramResult with = zt_test::run_program(program, options);
+  EXPECT_EQ(with.exit_code, 0) << with.out << with.err;
+  EXPECT_NE(with.out.find("[  PASSED  ] 1 test"), std::string::npos) << with.out;
+}
+
+// =============================================================================================
+// The adapter over a fake package.
+
+struct FakePackage {
+  Json options;
+  ztr_ds_hooks hooks{};
+  std::function<std::string(const ztr_ds_hooks&, int&)> run;
+  int created = 0;
+};
+FakePackage* g_fake = nullptr;
+
+void emit(ztr_ds_output out, const std::string& text) { out.write(out.sink, text.data(), text.size()); }
+
+int fake_keys(ztr_ds_output out) {
+  emit(out, R"({"verifier": "v", "challenge": "c"})");
+  return ZTR_DS_OK;
+}
+int fake_state(ztr_ds_output out) {
+  emit(out, "s");
+  return ZTR_DS_OK;
+}
+int fake_validate(const char*, ztr_ds_output out) {
+  emit(out, "{}");
+  return ZTR_DS_OK;
+}
+int fake_create(const char* options, const ztr_ds_hooks* hooks, ztr_ds_login** login, ztr_ds_output) {
+  g_fake->options = platform::parse_json(options);
+  g_fake->hooks = *hooks;
+  ++g_fake->created;
+  *login = reinterpret_cast<ztr_ds_login*>(g_fake);
+  return ZTR_DS_OK;
+}
+int fake_run(ztr_ds_login*, ztr_ds_output out) {
+  int status = ZTR_DS_OK;
+  std::string text = g_fake->run(g_fake->hooks, status);
+  emit(out, text);
+  return status;
+}
+void fake_destroy(ztr_ds_login*) {}
+
+ztr_ds_api fake_table() {
+  return ztr_ds_api{ZTR_DS_ABI_VERSION, sizeof(ztr_ds_api), "DeskSigninError", "ProofKeysPair",
+                    &fake_keys, &fake_state, &fake_validate, nullptr, nullptr,
+                    &fake_create, &fake_run, &fake_destroy};
+}
+
+class AdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_fake = &fake_;
+    table_ = fake_table();
+    ds::detail::set_package_for_testing(&table_);
+    fake_.run = [](const ztr_ds_hooks&, int&) { return std::string(R"({"tokenid": 1, "token": "t"})"); };
+  }
+  void TearDown() override {
+    ds::detail::set_package_for_testing(nullptr);
+    g_fake = nullptr;
+  }
+  std::size_t keyword_count() const {
+    std::size_t hooks = (fake_.hooks.token_saver ? 1 : 0) + (fake_.hooks.on_authorization_received ? 1 : 0) +
+                        (fake_.hooks.on_token_received ? 1 : 0) + (fake_.hooks.browser_opener ? 1 : 0) +
+                        (fake_.hooks.urlopen ? 1 : 0);
+    return fake_.options.size() + hooks;
+  }
+
+  zt_test::TempDir config_{"cfg"};
+  zt_test::TempDir auth_{"auth"};
+  zt_test::ScopedEnv env_{{"ZT_CONFIG_DIR", config_.path().string()},
+                          {"ZT_AUTH_ROOT", auth_.path().string()},
+                          {"ZT_APP_NAME", std::nullopt},
+                          {"ZTR_WEB_APP_PAGE_ROOT", "http://web.test/a/"},
+                          {"ZTR_WEB_APP_LOCAL", std::nullopt},
+                          {"ZTR_DESKTOP_CLIENT_ID", std::nullopt},
+                          {"ZT_API_BASE_URL", "http://api.test"}};
+  FakePackage fake_;
+  ztr_ds_api table_{};
+};
+
+TEST_F(AdapterTest, BaseReceivesConfiguredValues) {
+  ds::DesktopLogin login;
+  EXPECT_EQ(fake_.options, (Json{{"login_page_url", "http://web.test/a/desktop-login/"},
+                                 {"token_url", "http://api.test/auth/desktop/token"},
+                                 {"client_id", "ztr-vellum-translator"},
+                                 {"callback_path", "/callback"},
+                                 {"timeout", 180},
+                                 {"success_redirect_url", "http://web.test/a/vellum-product/?v=login-success"}}));
+  EXPECT_EQ(keyword_count(), 7u);  // the six options and the default token saver
+  EXPECT_NE(fake_.hooks.token_saver, nullptr);
+}
+
+TEST_F(AdapterTest, EmptyAndNoneOptions) {
+  ds::DesktopLogin login(ds::DesktopLoginOptions{.login_page_url = "",
+                                                 .token_url = "",
+                                                 .client_id = "",
+                                                 .timeout = 60.9,
+                                                 .token_saver = ds::TokenSaver{},
+                                                 .success_redirect_url = ""});
+  EXPECT_EQ(fake_.options["login_page_url"], "http://web.test/a/desktop-login/");
+  EXPECT_EQ(fake_.options["token_url"], "http://api.test/auth/desktop/token");
+  EXPECT_EQ(fake_.options["client_id"], "");
+  EXPECT_EQ(fake_.options["success_redirect_url"], "");
+  EXPECT_EQ(fake_.options["timeout"], 60);
+  EXPECT_EQ(fake_.hooks.token_saver, nullptr);
+  EXPECT_EQ(keyword_count(), 6u);
+
+  // A configured value is never computed when one is given: a root that cannot be split does
+  // not matter then.
+  env_.set("ZTR_WEB_APP_PAGE_ROOT", "http://[::1/a/");
+  ds::DesktopLogin given(ds::DesktopLoginOptions{.login_page_url = "http://given/",
+                                                 .success_redirect_url = "http://done/"});
+  EXPECT_EQ(fake_.options["login_page_url"], "http://given/");
+  EXPECT_THROW(ds::DesktopLogin(), platform::InvalidValueError);
+}
+
+TEST_F(AdapterTest, LoginKeywordsMapOntoOptions) {
+  ds::DesktopLoginOptions options;
+  ds::apply_login_kwargs(options, Json{{"client_id", "c"}, {"timeout", 5}, {"token_saver", nullptr},
+                                       {"success_redirect_url", nullptr}});
+  EXPECT_EQ(options.client_id, "c");
+  EXPECT_EQ(options.timeout, 5);
+  ASSERT_TRUE(options.token_saver.has_value());
+  EXPECT_FALSE(*options.token_saver);
+  EXPECT_FALSE(options.success_redirect_url);
+  for (const Json& bad : {Json{{"callback_path", "/x"}}, Json{{"bogus", 1}}, Json{{"timeout", "60"}},
+                          Json{{"client_id", 3}}, Json{{"urlopen", "f"}}, Json::array()}) {
+    EXPECT_THROW(ds::apply_login_kwargs(options, bad), platform::TypeError) << bad.dump();
+  }
+}
+
+TEST_F(AdapterTest, RunPassesResultsAndCallbackFailures) {
+  ds::DesktopLogin login;
+  EXPECT_EQ(login.run(), (Json{{"tokenid", 1}, {"token", "t"}}));
+  fake_.run = [](const ztr_ds_hooks&, int&) { return std::string("null"); };
+  EXPECT_TRUE(login.run().is_null());
+  fake_.run = [](const ztr_ds_hooks&, int&) { return std::string("[1]"); };
+  EXPECT_THROW(login.run(), platform::TypeError);
+  fake_.run = [](const ztr_ds_hooks&, int& status) {
+    status = ZTR_DS_DESK_SIGNIN_ERROR;
+    return std::string("The browser sign-in timed out after 1 seconds.");
+  };
+  try {
+    login.run();
+    FAIL() << "no error";
+  } catch (const ds::DeskSigninError& e) {
+    EXPECT_STREQ(e.what(), "The browser sign-in timed out after 1 seconds.");
+  }
+
+  // A callback's own failure comes out of run() as it was thrown.
+  struct StageFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  ds::DesktopLogin with_hook(ds::DesktopLoginOptions{
+      .on_authorization_received = [] { throw StageFailure("stage"); }});
+  fake_.run = [](const ztr_ds_hooks& hooks, int& status) {
+    if (hooks.on_authorization_received(hooks.context) != 0) status = ZTR_DS_HOOK_FAILED;
+    return std::string("a sign-in callback failed");
+  };
+  EXPECT_THROW(with_hook.run(), StageFailure);
+}
+
+TEST_F(AdapterTest, DefaultSaverWritesTheSharedTokenFile) {
+  ds::DesktopLogin login;
+  fake_.run = [](const ztr_ds_hooks& hooks, int& status) {
+    std::string info = R"({"tokenid": "abc", "token": 12345})";
+    if (hooks.token_saver(hooks.context, info.c_str()) != 0) status = ZTR_DS_HOOK_FAILED;
+    return info;
+  };
+  login.run();
+  ztr_vellum::wx_qr_login::TokenStore store(
+      ztr_vellum::wx_qr_login::TokenStoreOptions{.token_dir = auth_.path().string()});
+  EXPECT_EQ(*store.load_token(), (Json{{"tokenid", "abc"}, {"token", "12345"}, {"uid", ""}}));
+
+  ds::save_desktop_token(Json{{"tokenid", 5}, {"token", "t"}, {"uid", nullptr}}, "Other");
+  EXPECT_EQ(*store.load_token(), (Json{{"tokenid", 5}, {"token", "t"}, {"uid", nullptr}}));
+
+  const std::string before = zt_test::slurp(store.path());
+  EXPECT_THROW(ds::save_desktop_token(Json{{"token", "t"}}), platform::InvalidValueError);
+  EXPECT_THROW(ds::save_desktop_token(Json{{"tokenid", 1}}), platform::InvalidValueError);
+  EXPECT_THROW(ds::save_desktop_token(Json{{"tokenid", 1}, {"token", nullptr}}), platform::TypeError);
+  EXPECT_EQ(zt_test::slurp(store.path()), before);
+}
+
+TEST(PackageBindingTest, MissingNamesFailTheLoad) {
+  static ztr_ds_api table;
+  struct EntryModule : platform::Module {
+    using Module::Module;
+    void* find_symbol(const std::string& symbol) const override {
+      if (symbol != ZTR_DS_ENTRY_SYMBOL) return nullptr;
+      ztr_ds_entry_fn entry = [](uint32_t) -> const ztr_ds_api* { return &table; };
+      return reinterpret_cast<void*>(entry);
+    }
+  };
+  EntryModule module("ztr_desk_signin", "/x/libztr_desk_signin.so");
+  table = fake_table();
+  EXPECT_EQ(ds::detail::bind_package(module), &table);
+
+  struct Case {
+    void (*remove)(ztr_ds_api&);
+    const char* name;
+  };
+  const Case cases[] = {
+      {[](ztr_ds_api& t) { t.desk_signin_error_name = nullptr; }, "DeskSigninError"},
+      {[](ztr_ds_api& t) { t.proof_keys_pair_name = nullptr; }, "ProofKeysPair"},
+      {[](ztr_ds_api& t) { t.create_state = nullptr; }, "create_state"},
+      {[](ztr_ds_api& t) { t.validate_token_payload = nullptr; }, "validate_token_payload"},
+      {[](ztr_ds_api& t) { t.desktop_login_run = nullptr; }, "DesktopLogin"},
+  };
+  for (const Case& c : cases) {
+    table = fake_table();
+    c.remove(table);
+    try {
+      ds::detail::bind_package(module);
+      ADD_FAILURE() << c.name;
+    } catch (const platform::ModuleLoadError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("cannot import name '") + c.name + "' from 'ztr_desk_signin'");
+    }
+  }
+}
+
+// =============================================================================================
+// The real package against loopback fakes of the login page and the token endpoint.
+
+// The web application: a login page that signs the user in at once and sends the browser back
+// with a code, a token endpoint that checks the proof key, and a success page.
+class FakeWebApp {
+ public:
+  explicit FakeWebApp(std::string callback_state_override = "", std::string error = "") {
+    server.on("GET", "/a/desktop-login/", [this, callback_state_override, error](const zt_test::RecordedRequest& r) {
+      std::lock_guard lock(mutex);
+      challenge = r.param("code_challenge");
+      challenge_method = r.param("code_challenge_method");
+      client_id = r.param("client_id");
+      redirect_uri = r.param("redirect_uri");
+      std::string state = callback_state_override.empty() ? r.param("state") : callback_state_override;
+      platform::QueryItems back = {{"code", "auth-code-77"}, {"state", state}};
+      if (!error.empty()) back = {{"error", error}, {"state", state}};
+      zt_test::CannedReply reply;
+      reply.status = 302;
+      reply.headers = {{"Location", redirect_uri + "?" + platform::encode_query(back)}};
+      reply.content_type = "text/html";
+      return reply;
+    });
+    server.on("POST", "/auth/desktop/token", [this](const zt_test::RecordedRequest& r) {
+      Json body = platform::parse_json(r.body);
+      std::lock_guard lock(mutex);
+      bool ok = body["grant_type"] == "authorization_code" && body["code"] == "auth-code-77" &&
+                body["redirect_uri"] == redirect_uri && body["client_id"] == client_id &&
+                ztr_desk_signin::proof_keys::detail::challenge_for(body["code_verifier"].get<std::string>()) ==
+                    challenge;
+      if (!ok) return zt_test::CannedReply{400, R"({"errcode": 400, "errmsg": "invalid_grant"})"};
+      if (on_token) on_token();
+      return zt_test::CannedReply{200, token_reply};
+    });
+    server.on("GET", "/a/vellum-product/", zt_test::CannedReply{200, "<p>ok</p>", "text/html"});
+  }
+  std::string url(const std::string& path) const { return server.base_url() + path; }
+  std::size_t count(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == path ? 1 : 0;
+    return n;
+  }
+  // Waits (bounded) until the browser stand-in has reached `path`.
+  bool reached(const std::string& path) const {
+    for (int i = 0; i < 500 && count(path) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return count(path) > 0;
+  }
+
+  zt_test::FakeHttpServer server;
+  std::mutex mutex;
+  std::string challenge, challenge_method, client_id, redirect_uri;
+  std::string token_reply = R"({"errcode": 0, "data": {"tokenid": 42, "token": "tok-secret-9", "uid": "u1"}})";
+  std::function<void()> on_token;
+};
+
+class RealPackageTest : public ::testing::Test {
+ protected:
+  ds::DesktopLoginOptions options_for(const FakeWebApp& app) const {
+    ds::DesktopLoginOptions options;
+    options.login_page_url = app.url("/a/desktop-login/");
+    options.token_url = app.url("/auth/desktop/token");
+    options.success_redirect_url = app.url("/a/vellum-product/?v=login-success");
+    options.timeout = 60;
+    return options;
+  }
+  zt_test::TempDir config_{"cfg"};
+  zt_test::TempDir auth_{"auth"};
+  zt_test::ScopedEnv env_{{"ZT_CONFIG_DIR", config_.path().string()},
+                          {"ZT_AUTH_ROOT", auth_.path().string()},
+                          {"ZT_APP_NAME", std::nullopt},
+                          {"ZTR_DESKTOP_CLIENT_ID", "desk-client"},
+                          {"BROWSER", zt_test::built_program("ztr_vellum/fake_browser").string()}};
+};
+
+TEST_F(RealPackageTest, LoadsFromTheBuildTree) {
+  ds::load();
+  // The tests' directory has no package beside it; the build tree's package directory does.
+  fs::path expected = platform::program_file().parent_path().parent_path() / "ztr_desk_signin";
+  std::vector<fs::path> path = platform::module_search_path();
+  EXPECT_NE(std::find(path.begin(), path.end(), expected), path.end());
+
+  ds::ProofKeysPair keys = ds::create_proof_keys_pair();
+  EXPECT_EQ(keys.challenge(), ztr_desk_signin::proof_keys::detail::challenge_for(keys.verifier()));
+  EXPECT_EQ(ds::create_state().size(), 43u);
+
+  EXPECT_EQ(ds::validate_token_payload(Json{{"errcode", 0}, {"data", {{"tokenid", 1}, {"token", "t"}, {"x", 1}}}}),
+            (Json{{"tokenid", 1}, {"token", "t"}}));
+  EXPECT_EQ(ds::validate_token_payload(Json{{"tokenid", "7"}, {"token", "t"}, {"uid", nullptr}}),
+            (Json{{"tokenid", "7"}, {"token", "t"}, {"uid", nullptr}}));
+  for (const Json& bad : {Json{{"errcode", 200101}, {"errmsg", "denied"}}, Json{{"tokenid", 1}},
+                          Json{{"tokenid", nullptr}, {"token", "t"}}, Json::array()}) {
+    EXPECT_THROW(ds::validate_token_payload(bad), ds::DeskSigninError) << bad.dump();
+  }
+
+  std::optional<std::string> page = ds::build_login_page_url(
+      {.redirect_uri = "http://127.0.0.1:9/callback", .state = "st", .proof_keys = keys,
+       .login_page_url = "http://web.test/a/desktop-login/?x=1#f", .client_id = std::nullopt});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(*page, "http://web.test/a/desktop-login/?x=1&response_type=code&client_id=desk-client"
+                   "&redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcallback&state=st&code_challenge=" +
+                       keys.challenge() + "&code_challenge_method=S256#f");
+}
+
+TEST_F(RealPackageTest, ExchangeChecksTheReply) {
+  FakeWebApp app;
+  ds::ProofKeysPair keys = ds::create_proof_keys_pair();
+  {
+    std::lock_guard lock(app.mutex);
+    app.challenge = keys.challenge();
+    app.redirect_uri = "http://127.0.0.1:9/callback";
+    app.client_id = "desk-client";
+  }
+  ds::ExchangeArgs args{.code = "auth-code-77", .redirect_uri = "http://127.0.0.1:9/callback",
+                        .code_verifier = keys.verifier(), .token_url = app.url("/auth/desktop/token")};
+  EXPECT_EQ(ds::exchange_app_code(args), (Json{{"tokenid", 42}, {"token", "tok-secret-9"}, {"uid", "u1"}}));
+
+  args.code_verifier = ds::create_proof_keys_pair().verifier();  // not the one of the challenge
+  try {
+    ds::exchange_app_code(args);
+    FAIL() << "no error";
+  } catch (const ds::DeskSigninError& e) {
+    EXPECT_EQ(std::string(e.what()), "The token endpoint answered HTTP 400: invalid_grant");
+    EXPECT_EQ(std::string(e.what()).find(args.code_verifier), std::string::npos);
+  }
+
+  // An injected transport gets the request instead of the network.
+  std::string seen_body;
+  args.urlopen = [&](const platform::HttpRequest& request) {
+    seen_body = request.body;
+    platform::HttpResponse response;
+    response.status = 200;
+    response.body = "not json";
+    return response;
+  };
+  EXPECT_THROW(ds::exchange_app_code(args), ds::DeskSigninError);
+  EXPECT_EQ(platform::parse_json(seen_body)["code"], "auth-code-77");
+}
+
+TEST_F(RealPackageTest, BrowserSignInEndToEnd) {
+  FakeWebApp app;
+  std::vector<std::string> events;
+  ds::DesktopLoginOptions options = options_for(app);
+  options.on_authorization_received = [&] { events.push_back("authorized"); };
+  options.on_token_received = [&](const Json& info) { events.push_back("token " + info["uid"].get<std::string>()); };
+  app.on_token = [&] { events.push_back("exchange"); };
+
+  Json info = ds::run_desktop_login(options);
+  EXPECT_EQ(info, (Json{{"tokenid", 42}, {"token", "tok-secret-9"}, {"uid", "u1"}}));
+  EXPECT_EQ(events, (std::vector<std::string>{"authorized", "exchange", "token u1"}));
+  EXPECT_EQ(app.challenge_method, "S256");
+  EXPECT_EQ(app.client_id, "desk-client");
+  EXPECT_EQ(app.redirect_uri.rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_TRUE(app.reached("/a/vellum-product/"));  // the browser was sent on to the success page
+
+  ztr_vellum::wx_qr_login::TokenStore store(
+      ztr_vellum::wx_qr_login::TokenStoreOptions{.token_dir = auth_.path().string()});
+  EXPECT_EQ(*store.load_token(), (Json{{"tokenid", 42}, {"token", "tok-secret-9"}, {"uid", "u1"}}));
+}
+
+TEST_F(RealPackageTest, RefusedMismatchedAndMissingCallbacks) {
+  struct Case {
+    std::string state_override;
+    std::string error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"forged-state", "", "The sign-in callback carried a state that does not match this sign-in."},
+      {"", "access_denied", "The sign-in was refused: access_denied"},
+  };
+  for (const Case& c : cases) {
+    FakeWebApp app(c.state_override, c.error);
+    try {
+      ds::run_desktop_login(options_for(app));
+      ADD_FAILURE() << "no error";
+    } catch (const ds::DeskSigninError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(app.count("/auth/desktop/token"), 0u);
+    EXPECT_EQ(app.count("/a/vellum-product/"), 0u);
+  }
+
+  FakeWebApp app;
+  ds::DesktopLoginOptions options = options_for(app);
+  options.timeout = 1;
+  options.browser_opener = [](const std::string&) { return true; };  // the user never signs in
+  try {
+    ds::run_desktop_login(options);
+    FAIL() << "no error";
+  } catch (const ds::DeskSigninError& e) {
+    EXPECT_EQ(std::string(e.what()), "The browser sign-in timed out after 1 seconds.");
+  }
+}
+
+TEST_F(RealPackageTest, LoopbackServerTakesOneCallbackOnItsPathOnly) {
+  FakeWebApp app;
+  auto get = [](const std::string& address) {
+    platform::HttpRequest request;
+    request.url = address;
+    request.timeout_seconds = 30;
+    try {
+      return platform::http_send(request).status;
+    } catch (const platform::HttpStatusError& e) {
+      return e.status();
+    }
+  };
+  std::mutex mutex;
+  std::vector<long> statuses;
+  std::string callback;
+  std::thread browser;
+  ds::DesktopLoginOptions options = options_for(app);
+  // A browser that skips the login page: it tries another path first, then the callback.
+  options.browser_opener = [&](const std::string& url) {
+    platform::UrlParts parts;
+    EXPECT_TRUE(platform::parse_url(url, parts));
+    std::string redirect, state;
+    for (const auto& [name, value] : platform::parse_query(parts.query)) {
+      if (name == "redirect_uri") redirect = value;
+      if (name == "state") state = value;
+    }
+    {
+      std::lock_guard lock(mutex);
+      callback = redirect + "?code=auth-code-77&state=" + platform::form_encode(state);
+    }
+    browser = std::thread([&, redirect] {
+      long other = get(redirect.substr(0, redirect.rfind('/')) + "/other");
+      std::string address;
+      {
+        std::lock_guard lock(mutex);
+        statuses.push_back(other);
+        address = callback;
+      }
+      long first = get(address);
+      std::lock_guard lock(mutex);
+      statuses.push_back(first);
+    });
+    return true;
+  };
+  // While the first callback waits for the exchange, a second one is refused.
+  app.server.on("POST", "/auth/desktop/token", [&](const zt_test::RecordedRequest&) {
+    std::string address;
+    {
+      std::lock_guard lock(mutex);
+      address = callback;
+    }
+    long second = get(address);
+    {
+      std::lock_guard lock(mutex);
+      statuses.push_back(second);
+    }
+    return zt_test::CannedReply{200, R"({"tokenid": 3, "token": "t3"})"};
+  });
+  Json info = ds::run_desktop_login(options);
+  browser.join();
+  EXPECT_EQ(info, (Json{{"tokenid", 3}, {"token", "t3"}}));
+  EXPECT_EQ(statuses, (std::vector<long>{404, 409, 302}));
+}
+
+}  // namespace

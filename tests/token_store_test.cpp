@@ -1,0 +1,203 @@
+#include "ztr_vellum/token_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "platform/errors.hpp"
+#include "platform/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ztr_vellum::platform::Json;
+using ztr_vellum::wx_qr_login::TokenStore;
+using ztr_vellum::wx_qr_login::TokenStoreOptions;
+namespace detail = ztr_vellum::wx_qr_login::detail;
+
+std::string nl(const std::string& text) { return ztr_vellum::platform::to_platform_text(text); }
+
+TEST(TokenStoreTest, ConstructionDefaultsAndDirectoryRules) {
+  zt_test::TempDir home("home");
+  zt_test::ScopedEnv env{{"HOME", home.path().string()}};
+
+  TokenStore defaults(TokenStoreOptions{.appname = "", .token_dir = std::nullopt, .token_filename = "", .token_key = ""});
+  EXPECT_EQ(defaults.appname(), "Zantaro");
+  EXPECT_EQ(defaults.token_key(), "__IfcmmfsWwgwe__");
+
+  struct Case {
+    detail::Platform platform;
+    std::optional<std::string> appdata;
+    std::optional<std::string> token_dir;
+    fs::path expected;
+  };
+  const fs::path h = home.path();
+  const Case cases[] = {
+      {detail::Platform::other, std::nullopt, std::nullopt, h / ".config" / "App" / "f.json"},
+      {detail::Platform::other, std::nullopt, std::string(""), h / ".config" / "App" / "f.json"},
+      {detail::Platform::macos, std::nullopt, std::nullopt,
+       h / "Library" / "Application Support" / "App" / "f.json"},
+      {detail::Platform::windows, std::string("/roaming"), std::nullopt,
+       fs::path("/roaming") / "App" / "f.json"},
+      {detail::Platform::windows, std::string(""), std::nullopt, h / ".config" / "App" / "f.json"},
+      {detail::Platform::windows, std::nullopt, std::nullopt, h / ".config" / "App" / "f.json"},
+      // A given directory wins over every platform rule; "~" expands, nothing else changes.
+      {detail::Platform::windows, std::string("/roaming"), std::string("~/tok dir"),
+       h / "tok dir" / "f.json"},
+      {detail::Platform::other, std::nullopt, std::string("rel/d "), fs::path("rel/d ") / "f.json"},
+  };
+  for (const Case& c : cases) {
+    detail::PathEnvironment environment{c.platform, c.appdata};
+    EXPECT_EQ(detail::_resolve_path("App", c.token_dir, "f.json", environment), c.expected)
+        << c.expected;
+  }
+
+  TokenStore here(TokenStoreOptions{.appname = "Other", .token_dir = "~/x"});
+  EXPECT_EQ(here.path(), h / "x" / "localStorage.json");
+}
+
+TEST(TokenStoreTest, UnusableFilesReadAsEmpty) {
+  zt_test::TempDir dir("store");
+  TokenStore store(TokenStoreOptions{.token_dir = dir.path().string()});
+
+  EXPECT_EQ(store.load_all(), Json::object());
+  EXPECT_FALSE(store.load_token());
+
+  const std::string cases[] = {
+      "[1, 2]",
+      "{\"a\": ",
+      "\xEF\xBB\xBF{\"__IfcmmfsWwgwe__\": {\"tokenid\": 1, \"token\": \"t\", \"uid\": \"\"}}",
+      "{\"a\": \"\xC3\x28\"}",
+      "",
+      "null",
+  };
+  for (const std::string& bytes : cases) {
+    dir.write("localStorage.json", bytes);
+    EXPECT_EQ(store.load_all(), Json::object()) << bytes;
+    EXPECT_FALSE(store.load_token()) << bytes;
+  }
+
+  // A directory where the file should be.
+  TokenStore on_directory(TokenStoreOptions{.token_dir = dir.path().string(),
+                                            .token_filename = "sub"});
+  fs::create_directories(dir / "sub");
+  EXPECT_EQ(on_directory.load_all(), Json::object());
+
+  // A token entry that is not an object is no token.
+  dir.write("localStorage.json", R"({"__IfcmmfsWwgwe__": "t"})");
+  EXPECT_FALSE(store.load_token());
+}
+
+TEST(TokenStoreTest, SaveKeepsOtherMembersAndTheirForm) {
+  zt_test::TempDir dir("store");
+  TokenStore store(TokenStoreOptions{.token_dir = (dir / "a" / "b").string()});
+  fs::create_directories(dir / "a" / "b");
+  dir.write("a/b/localStorage.json",
+            "{\"first\":{\"big\":123456789012345678901234567890,\"neg\":-99999999999999999999,"
+            "\"max\":18446744073709551615,\"f\":1.50,\"e\":1E400,\"s\":\"\\u00e9\\t\\u0001\"},"
+            "\"__IfcmmfsWwgwe__\":\"not an entry\",\"empty\":{},\"list\":[],"
+            "\"x\":\"b\\\\\\\"q\",\"y\":12.000001}");
+
+  store.save_token(7, "令牌", "用户");
+
+  const std::string expected = nl(
+      "{\n"
+      "  \"first\": {\n"
+      "    \"big\": 123456789012345678901234567890,\n"
+      "    \"neg\": -99999999999999999999,\n"
+      "    \"max\": 18446744073709551615,\n"
+      "    \"f\": 1.5,\n"
+      "    \"e\": Infinity,\n"
+      "    \"s\": \"é\\t\\u0001\"\n"
+      "  },\n"
+      "  \"__IfcmmfsWwgwe__\": {\n"
+      "    \"tokenid\": 7,\n"
+      "    \"token\": \"令牌\",\n"
+      "    \"uid\": \"用户\"\n"
+      "  },\n"
+      "  \"empty\": {},\n"
+      "  \"list\": [],\n"
+      "  \"x\": \"b\\\\\\\"q\",\n"
+      "  \"y\": 12.000001\n"
+      "}");
+  EXPECT_EQ(zt_test::slurp(dir / "a" / "b" / "localStorage.json"), expected);
+  Json token = *store.load_token();
+  EXPECT_EQ(token, (Json{{"tokenid", 7}, {"token", "令牌"}, {"uid", "用户"}}));
+  EXPECT_EQ(token.begin().key(), "tokenid");
+
+  // A second save over the same file changes nothing but the entry.
+  store.save_token("id", "t2", nullptr);
+  std::string again = zt_test::slurp(dir / "a" / "b" / "localStorage.json");
+  EXPECT_NE(again.find("123456789012345678901234567890,"), std::string::npos);
+  EXPECT_NE(again.find(nl("    \"tokenid\": \"id\",\n    \"token\": \"t2\",\n    \"uid\": null\n")),
+            std::string::npos);
+
+  // Clearing removes the entry only, and keeps the wide integers too.
+  store.clear_token();
+  std::string cleared = zt_test::slurp(dir / "a" / "b" / "localStorage.json");
+  EXPECT_EQ(cleared.find("__IfcmmfsWwgwe__"), std::string::npos);
+  EXPECT_NE(cleared.find("-99999999999999999999,"), std::string::npos);
+  EXPECT_EQ(cleared.back(), '}');
+}
+
+TEST(TokenStoreTest, NewEntryGoesLastAndClearLeavesEmptyObject) {
+  zt_test::TempDir dir("store");
+  TokenStore store(TokenStoreOptions{.token_dir = dir.path().string(), .token_key = "k"});
+  dir.write("localStorage.json", R"({"a": 1, "b": [true, null]})");
+  store.save_token(1, "t", "");
+  Json all = store.load_all();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(std::prev(all.end()).key(), "k");
+
+  TokenStore only(TokenStoreOptions{.token_dir = (dir / "only").string()});
+  only.save_token(1, "t", "");
+  only.clear_token();
+  EXPECT_EQ(zt_test::slurp(only.path()), "{}");
+}
+
+TEST(TokenStoreTest, NothingWrittenWithoutAnEntryAndSaveCreatesPrivateDirectories) {
+  zt_test::TempDir dir("store");
+  TokenStore missing(TokenStoreOptions{.token_dir = (dir / "no" / "such").string()});
+  missing.clear_token();
+  EXPECT_FALSE(fs::exists(dir / "no"));
+
+  dir.write("bad/localStorage.json", "not json");
+  TokenStore bad(TokenStoreOptions{.token_dir = (dir / "bad").string()});
+  bad.clear_token();
+  EXPECT_EQ(zt_test::slurp(dir / "bad" / "localStorage.json"), "not json");
+  // A malformed file is replaced by one holding only the entry.
+  bad.save_token(3, "t", "u");
+  EXPECT_EQ(bad.load_all().size(), 1u);
+
+  missing.save_token(2, "t", "u");
+  ASSERT_TRUE(fs::exists(missing.path()));
+#ifndef _WIN32
+  struct stat info {};
+  ASSERT_EQ(::stat(missing.path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "no").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+#endif
+
+  // A file where a directory is needed is an error that reaches the caller.
+  dir.write("plain", "x");
+  TokenStore blocked(TokenStoreOptions{.token_dir = (dir / "plain" / "sub").string()});
+  EXPECT_THROW(blocked.save_token(1, "t", ""), ztr_vellum::platform::FileSystemError);
+}
+
+TEST(TokenStoreTest, ValueWithoutJsonFormLeavesFileUntouched) {
+  zt_test::TempDir dir("store");
+  TokenStore store(TokenStoreOptions{.token_dir = dir.path().string()});
+  dir.write("localStorage.json", R"({"keep": 1})");
+  EXPECT_THROW(store.save_token(1, std::string("\xFF\xFE"), ""), ztr_vellum::platform::InvalidValueError);
+  EXPECT_EQ(zt_test::slurp(dir / "localStorage.json"), R"({"keep": 1})");
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+#include "ztr_vellum/model_prefs.hpp"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "host/app_dirs.hpp"
+#include "platform/clock.hpp"
+#include "platform/errors.hpp"
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+
+namespace ztr_vellum::model_prefs {
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kSelectedModelKey = "selected_model";
+constexpr std::string_view kSchemaVersionKey = "schema_version";
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string trimmed_text_value(const Json& settings, std::string_view key) {
+  const Json* value = member(settings, key);
+  if (value == nullptr || !value->is_string()) return {};
+  return platform::trim(value->get_ref<const std::string&>());
+}
+
+// The settings a change builds on. A file that exists but cannot be used is given a moment to
+// settle (the panel may be rewriting it in place); if it stays unusable the change fails, since
+// saving over it would drop the panel's options.
+Json load_settings_for_change() {
+  const fs::path path = get_settings_path();
+  detail::JsonFileRead read = detail::read_json_file_settled(path, /*retry_unusable=*/true);
+  switch (read.outcome) {
+    case detail::ReadOutcome::ok:
+      return std::move(read.value);
+    case detail::ReadOutcome::missing:
+    case detail::ReadOutcome::blank:  // nothing in it to keep
+      return Json::object();
+    case detail::ReadOutcome::unreadable:
+      throw platform::FileSystemError("设置文件无法读取，为保留面板选项未写入：" +
+                                      platform::path_text(path) + ": " + read.reason);
+    case detail::ReadOutcome::invalid:
+    case detail::ReadOutcome::not_object:
+      break;
+  }
+  throw platform::InvalidValueError("设置文件不是有效的 JSON 对象（invalid JSON），为保留面板选项未写入：" +
+                                    platform::path_text(path) + ": " + read.reason);
+}
+
+}  // namespace
+
+bool is_settings_key(std::string_view key) {
+  return std::find(SETTINGS_KEYS.begin(), SETTINGS_KEYS.end(), key) != SETTINGS_KEYS.end();
+}
+
+fs::path get_settings_path() {
+  return host::app_dirs::config_data_root() / fs::path(SETTINGS_FILE_NAME);
+}
+
+Json load_settings() {
+  detail::JsonFileRead read = detail::read_json_file(get_settings_path());
+  if (read.outcome != detail::ReadOutcome::ok) return Json::object();
+  return std::move(read.value);
+}
+
+void save_settings(const Json& data) {
+  if (!data.is_object()) {
+    throw platform::TypeError("settings must be a JSON object, not " +
+                              std::string(data.type_name()));
+  }
+  Json kept = Json::object();
+  for (const auto& [key, value] : data.items()) {
+    if (is_settings_key(key)) kept[key] = value;
+  }
+  kept[std::string(kSchemaVersionKey)] = 1;
+  detail::write_json_document(get_settings_path(), kept);
+}
+
+std::string get_selected_model() { return trimmed_text_value(load_settings(), kSelectedModelKey); }
+
+std::string get_high_cost_confirmed_model() {
+  return trimmed_text_value(load_settings(), HIGH_COST_CONFIRMED_MODEL_KEY);
+}
+
+void set_selected_model(std::string_view model) {
+  Json settings = load_settings_for_change();
+  const std::string selection = platform::trim(model);
+  const std::string previous = detail::stored_text(member(settings, kSelectedModelKey));
+  if (previous != selection) settings.erase(std::string(HIGH_COST_CONFIRMED_MODEL_KEY));
+  settings[std::string(kSelectedModelKey)] = selection;
+  save_settings(settings);
+}
+
+void set_high_cost_confirmed_model(std::string_view model) {
+  Json settings = load_settings_for_change();
+  settings[std::string(HIGH_COST_CONFIRMED_MODEL_KEY)] = platform::trim(model);
+  save_settings(settings);
+}
+
+void clear_high_cost_confirmed_model() {
+  Json settings = load_settings_for_change();
+  settings.erase(std::string(HIGH_COST_CONFIRMED_MODEL_KEY));
+  save_settings(settings);
+}
+
+std::optional<Json> get_cached_translator_model(std::string_view model) {
+  const fs::path path = host::app_dirs::config_data_root() / fs::path(MODEL_INFO_FILE_NAME);
+  detail::JsonFileRead read = detail::read_json_file(path);
+  if (read.outcome != detail::ReadOutcome::ok) return std::nullopt;
+  const Json& snapshot = read.value;
+  const Json* models = member(snapshot, "models");
+  if (models == nullptr || !models->is_array()) return std::nullopt;
+
+  std::string target = platform::trim(model);
+  if (target.empty()) target = detail::stored_text(member(snapshot, "default_model"));
+  if (target.empty()) {
+    for (const Json& entry : *models) {
+      const Json* is_default = member(entry, "is_default");
+      if (is_default != nullptr && !platform::is_empty(*is_default)) {
+        // The first marked entry decides, even when its alias is empty.
+        target = detail::stored_text(member(entry, "model"));
+        break;
+      }
+    }
+  }
+  if (target.empty()) return std::nullopt;
+
+  for (const Json& entry : *models) {
+    if (entry.is_object() && detail::stored_text(member(entry, "model")) == target) return entry;
+  }
+  return std::nullopt;
+}
+
+namespace detail {
+
+std::string stored_text(const Json* value) {
+  if (value == nullptr) return {};
+  return platform::trim(platform::text_rule(*value));
+}
+
+std::string stored_text(const Json& value) { return stored_text(&value); }
+
+JsonFileRead read_json_file(const fs::path& path) {
+  JsonFileRead result;
+  std::string bytes;
+  try {
+    bytes = platform::read_file(path);
+  } catch (const platform::FileNotFoundError&) {
+    result.outcome = ReadOutcome::missing;
+    return result;
+  } catch (const platform::FileSystemError& error) {
+    result.outcome = ReadOutcome::unreadable;
+    result.reason = error.what();
+    return result;
+  }
+  std::string_view text = bytes;
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+  // Checked before parsing so that bad bytes are always a decoding error, never "invalid JSON".
+  platform::require_utf8(text);
+  if (platform::is_blank(text)) {
+    result.outcome = ReadOutcome::blank;
+    result.reason = "the file is empty";
+    return result;
+  }
+  Json root;
+  try {
+    root = platform::parse_json(text);
+  } catch (const platform::InvalidValueError& error) {
+    result.outcome = ReadOutcome::invalid;
+    result.reason = error.what();
+    return result;
+  }
+  if (!root.is_object()) {
+    result.outcome = ReadOutcome::not_object;
+    result.reason = std::string("the root is ") + root.type_name() + ", not an object";
+    return result;
+  }
+  result.outcome = ReadOutcome::ok;
+  result.value = std::move(root);
+  return result;
+}
+
+RetryPolicy& read_retry_policy() {
+  static RetryPolicy policy;
+  return policy;
+}
+
+JsonFileRead read_json_file_settled(const fs::path& path, bool retry_unusable) {
+  const RetryPolicy& policy = read_retry_policy();
+  const int attempts = std::max(1, policy.attempts);
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt >= attempts;
+    bool settled = true;
+    JsonFileRead read;
+    try {
+      read = read_json_file(path);
+      switch (read.outcome) {
+        case ReadOutcome::ok:
+        case ReadOutcome::missing:
+          break;
+        case ReadOutcome::unreadable:
+          settled = false;
+          break;
+        case ReadOutcome::blank:
+        case ReadOutcome::invalid:
+        case ReadOutcome::not_object:
+          settled = !retry_unusable;
+          break;
+      }
+    } catch (const platform::DecodeError&) {
+      // A read that caught a rewrite half way may cut a character in two.
+      if (!retry_unusable || last) throw;
+      settled = false;
+    }
+    if (settled || last) return read;
+    if (policy.before_retry) policy.before_retry(attempt);
+    if (policy.delay.count() > 0) std::this_thread::sleep_for(policy.delay);
+  }
+}
+
+void write_json_document(const fs::path& target, const Json& data) {
+  const fs::path directory = target.parent_path();
+  if (!directory.empty()) platform::create_directories(directory);
+  fs::path temporary = target;
+  temporary += "." + std::to_string(platform::process_id()) + ".tmp";
+  std::string text = platform::dump_indented(data);
+  text += '\n';
+  platform::replace_file(target, temporary, platform::to_platform_text(text), /*sync=*/true);
+}
+
+fs::path normalised_snapshot_path(const fs::path& path) {
+  return platform::resolved_path(platform::expand_user(path));
+}
+
+std::optional<Json> read_snapshot(const fs::path& path) {
+  JsonFileRead read = read_json_file(path);
+  if (read.outcome != ReadOutcome::ok) return std::nullopt;
+  return std::move(read.value);
+}
+
+void write_snapshot(const fs::path& path, const Json& data) {
+  write_json_document(normalised_snapshot_path(path), data);
+}
+
+void write_snapshot_error(const fs::path& path, std::string_view message) {
+  const fs::path target = normalised_snapshot_path(path);
+  // Snapshots are only ever replaced whole, so content that does not parse will not change by
+  // waiting; a file that cannot be opened may be held by the panel for a moment.
+  JsonFileRead previous = read_json_file_settled(target, /*retry_unusable=*/false);
+  if (previous.outcome == ReadOutcome::unreadable) {
+    // Replacing it would lose the lists of the last successful refresh; the failure itself
+    // still reaches the caller.
+    return;
+  }
+  Json snapshot = previous.outcome == ReadOutcome::ok ? std::move(previous.value) : Json::object();
+  snapshot["schema_version"] = 1;
+  snapshot["updated_at"] = platform::local_timestamp();
+  snapshot["error"] = std::string(message);
+  write_json_document(target, snapshot);
+}
+
+Json refresh_snapshot(const fs::path& target, const std::function<Json()>& build) {
+  try {
+    Json snapshot = build();
+    write_snapshot(target, snapshot);
+    return snapshot;
+  } catch (...) {
+    write_snapshot_error(target, failure_text(std::current_exception()));
+    throw;
+  }
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+  std::string text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    text = error.what();
+  } catch (...) {
+  }
+  if (text.empty()) text = UNKNOWN_FAILURE_TEXT;
+  return text;
+}
+
+}  // namespace detail
+
+}  // namespace ztr_vellum::model_prefs
