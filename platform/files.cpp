@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "platform/text.hpp"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -446,6 +447,15 @@ std::int64_t process_id() {
 #else
   return static_cast<std::int64_t>(::getpid());
 #endif
+}
+
+std::string os_error_text(const std::error_code& error) {
+#ifdef _WIN32
+  if (error.category() == std::system_category()) {
+    return os_reason(static_cast<DWORD>(error.value()));
+  }
+#endif
+  return utf8_replacing_invalid(error.message());
 }
 
 fs::path executable_path() {

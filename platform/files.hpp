@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace ztr_vellum::platform {
 
@@ -62,6 +63,11 @@ std::optional<double> modification_time(const fs::path& path, bool follow_links 
 
 // The current process id.
 std::int64_t process_id();
+
+// The reason text of an operating-system error code, always UTF-8: on Windows the system's
+// message is asked for in UTF-16 (the standard library gives it in the ANSI code page), and
+// bytes that are still not UTF-8 become U+FFFD.
+std::string os_error_text(const std::error_code& error);
 
 }  // namespace ztr_vellum::platform
 

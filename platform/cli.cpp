@@ -1,0 +1,400 @@
+#include "platform/cli.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <stdexcept>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+namespace ztr_vellum::platform::cli {
+
+namespace {
+
+constexpr int kHelp = -1;
+constexpr int kUnknown = -2;
+
+// One argument after classification.
+struct Token {
+  enum Kind { positional_arg, option_arg, double_dash } kind = positional_arg;
+  std::string arg;                    // the argument as given
+  int option = kUnknown;              // index into spec.options, kHelp, kUnknown
+  std::string used;                   // the option string that matched ("-i", "--input")
+  std::optional<std::string> explicit_value;  // text after "=" or attached to a short option
+};
+
+struct OptionString {
+  std::string text;
+  int option;
+};
+
+std::vector<OptionString> option_strings(const ParserSpec& spec) {
+  std::vector<OptionString> out{{"-h", kHelp}, {"--help", kHelp}};
+  for (std::size_t i = 0; i < spec.options.size(); ++i) {
+    const OptionSpec& o = spec.options[i];
+    out.push_back({o.long_name, static_cast<int>(i)});
+    if (!o.short_name.empty()) out.push_back({o.short_name, static_cast<int>(i)});
+  }
+  return out;
+}
+
+const OptionString* exact(const std::vector<OptionString>& strings, const std::string& text) {
+  for (const auto& s : strings) {
+    if (s.text == text) return &s;
+  }
+  return nullptr;
+}
+
+bool looks_negative_number(const std::string& arg) {
+  // -5, -1.5, -.5
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  std::size_t i = 1;
+  bool digits_before = false;
+  while (i < arg.size() && std::isdigit(static_cast<unsigned char>(arg[i]))) {
+    ++i;
+    digits_before = true;
+  }
+  if (i == arg.size()) return digits_before;
+  if (arg[i] != '.') return false;
+  ++i;
+  bool digits_after = false;
+  while (i < arg.size() && std::isdigit(static_cast<unsigned char>(arg[i]))) {
+    ++i;
+    digits_after = true;
+  }
+  return i == arg.size() && digits_after;
+}
+
+std::string action_name(const ParserSpec& spec, int option) {
+  if (option == kHelp) return "-h/--help";
+  const OptionSpec& o = spec.options[static_cast<std::size_t>(option)];
+  return o.short_name.empty() ? o.long_name : o.long_name + "/" + o.short_name;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string upper(std::string text) {
+  for (auto& c : text) {
+    if (c == '-') c = '_';
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+std::string metavar(const OptionSpec& o) { return o.metavar.empty() ? upper(o.dest) : o.metavar; }
+
+ParseExit error_exit(const ParserSpec& spec, const std::string& message) {
+  return ParseExit{2, "", format_usage(spec) + spec.prog + ": error: " + message + "\n"};
+}
+
+// Classifies one argument. An ambiguous prefix is an error at once (before anything is acted on).
+std::variant<Token, ParseExit> classify(const ParserSpec& spec,
+                                        const std::vector<OptionString>& strings,
+                                        const std::string& arg) {
+  Token t;
+  t.arg = arg;
+  if (arg.empty() || arg[0] != '-') return t;
+  if (const OptionString* s = exact(strings, arg)) {
+    t.kind = Token::option_arg;
+    t.option = s->option;
+    t.used = s->text;
+    return t;
+  }
+  if (arg.size() == 1) return t;
+  if (const auto eq = arg.find('='); eq != std::string::npos) {
+    if (const OptionString* s = exact(strings, arg.substr(0, eq))) {
+      t.kind = Token::option_arg;
+      t.option = s->option;
+      t.used = s->text;
+      t.explicit_value = arg.substr(eq + 1);
+      return t;
+    }
+  }
+
+  std::vector<const OptionString*> matches;
+  std::optional<std::string> explicit_value;
+  if (arg.rfind("--", 0) == 0) {
+    std::string prefix = arg;
+    if (const auto eq = arg.find('='); eq != std::string::npos) {
+      prefix = arg.substr(0, eq);
+      explicit_value = arg.substr(eq + 1);
+    }
+    for (const auto& s : strings) {
+      if (s.text.rfind("--", 0) == 0 && s.text.rfind(prefix, 0) == 0) matches.push_back(&s);
+    }
+  } else {
+    // A short option with its value (or further short flags) attached: "-ifile".
+    const std::string short_prefix = arg.substr(0, 2);
+    for (const auto& s : strings) {
+      if (s.text == short_prefix) {
+        matches.push_back(&s);
+        explicit_value = arg.substr(2);
+      }
+    }
+  }
+  if (matches.size() > 1) {
+    std::string names;
+    for (const auto* m : matches) names += (names.empty() ? "" : ", ") + m->text;
+    return error_exit(spec, "ambiguous option: " + arg + " could match " + names);
+  }
+  if (matches.size() == 1) {
+    t.kind = Token::option_arg;
+    t.option = matches[0]->option;
+    t.used = matches[0]->text;
+    t.explicit_value = explicit_value;
+    return t;
+  }
+  if (looks_negative_number(arg) || arg.find(' ') != std::string::npos) return t;
+  t.kind = Token::option_arg;
+  t.option = kUnknown;
+  return t;
+}
+
+}  // namespace
+
+const std::optional<std::string>& ParsedArgs::value(const std::string& dest) const {
+  auto it = values.find(dest);
+  if (it == values.end()) throw std::out_of_range("no value option named " + dest);
+  return it->second;
+}
+
+std::string ParsedArgs::text(const std::string& dest) const { return value(dest).value_or(""); }
+
+bool ParsedArgs::flag(const std::string& dest) const {
+  auto it = flags.find(dest);
+  if (it == flags.end()) throw std::out_of_range("no flag named " + dest);
+  return it->second;
+}
+
+bool ParsedArgs::given(const std::string& dest) const {
+  auto it = seen.find(dest);
+  return it != seen.end() && it->second;
+}
+
+std::variant<ParsedArgs, ParseExit> parse(const ParserSpec& spec,
+                                          const std::vector<std::string>& args) {
+  const std::vector<OptionString> strings = option_strings(spec);
+
+  std::vector<Token> tokens;
+  tokens.reserve(args.size());
+  bool after_double_dash = false;
+  for (const auto& arg : args) {
+    if (after_double_dash) {
+      tokens.push_back(Token{Token::positional_arg, arg});
+      continue;
+    }
+    if (arg == "--") {
+      after_double_dash = true;
+      tokens.push_back(Token{Token::double_dash, arg});
+      continue;
+    }
+    auto c = classify(spec, strings, arg);
+    if (auto* exit = std::get_if<ParseExit>(&c)) return *exit;
+    tokens.push_back(std::get<Token>(std::move(c)));
+  }
+
+  ParsedArgs result;
+  for (const auto& o : spec.options) {
+    if (o.kind == OptionKind::flag) {
+      result.flags[o.dest] = false;
+    } else {
+      result.values[o.dest] = o.default_value;
+    }
+    result.seen[o.dest] = false;
+  }
+
+  std::vector<std::string> extras;
+  std::optional<int> exclusive_seen;
+
+  auto record = [&](int option) -> std::optional<ParseExit> {
+    const OptionSpec& o = spec.options[static_cast<std::size_t>(option)];
+    result.seen[o.dest] = true;
+    if (o.exclusive) {
+      if (exclusive_seen && *exclusive_seen != option) {
+        return error_exit(spec, "argument " + action_name(spec, option) +
+                                    ": not allowed with argument " +
+                                    action_name(spec, *exclusive_seen));
+      }
+      exclusive_seen = option;
+    }
+    return std::nullopt;
+  };
+  auto help_exit = [&] { return ParseExit{0, format_help(spec), ""}; };
+
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    if (t.kind == Token::double_dash) continue;
+    if (t.kind == Token::positional_arg) {
+      extras.push_back(t.arg);
+      continue;
+    }
+    if (t.option == kUnknown) {
+      extras.push_back(t.arg);
+      continue;
+    }
+    if (t.option == kHelp && !t.explicit_value) return help_exit();
+
+    const bool is_flag =
+        t.option == kHelp || spec.options[static_cast<std::size_t>(t.option)].kind == OptionKind::flag;
+    if (is_flag) {
+      if (!t.explicit_value) {
+        if (auto e = record(t.option)) return *e;
+        result.flags[spec.options[static_cast<std::size_t>(t.option)].dest] = true;
+        continue;
+      }
+      // "-hx": a single-dash flag followed by further single-letter options.
+      if (t.used.size() != 2 || t.used[1] == '-') {
+        return error_exit(spec, "argument " + action_name(spec, t.option) +
+                                    ": ignored explicit argument " + quoted(*t.explicit_value));
+      }
+      int option = t.option;
+      std::string used = t.used;
+      std::optional<std::string> rest = t.explicit_value;
+      while (true) {
+        const bool flag_now =
+            option == kHelp || spec.options[static_cast<std::size_t>(option)].kind == OptionKind::flag;
+        if (!flag_now) {
+          // A value option reached inside the cluster takes the rest (or the next argument).
+          if (auto e = record(option)) return *e;
+          const OptionSpec& o = spec.options[static_cast<std::size_t>(option)];
+          if (rest && !rest->empty()) {
+            result.values[o.dest] = *rest;
+          } else if (i + 1 < tokens.size() && tokens[i + 1].kind == Token::positional_arg) {
+            result.values[o.dest] = tokens[++i].arg;
+          } else {
+            return error_exit(spec, "argument " + action_name(spec, option) +
+                                        ": expected one argument");
+          }
+          break;
+        }
+        if (option == kHelp) return help_exit();
+        if (auto e = record(option)) return *e;
+        result.flags[spec.options[static_cast<std::size_t>(option)].dest] = true;
+        if (!rest || rest->empty()) break;
+        const std::string next = std::string("-") + (*rest)[0];
+        const OptionString* s = exact(strings, next);
+        if (s == nullptr) {
+          return error_exit(spec, "argument " + action_name(spec, option) +
+                                      ": ignored explicit argument " + quoted(*rest));
+        }
+        option = s->option;
+        used = next;
+        rest = rest->size() > 1 ? std::optional<std::string>(rest->substr(1)) : std::nullopt;
+      }
+      continue;
+    }
+
+    const OptionSpec& o = spec.options[static_cast<std::size_t>(t.option)];
+    std::string value;
+    if (t.explicit_value) {
+      value = *t.explicit_value;
+    } else {
+      std::size_t j = i + 1;
+      // A "--" between the option and its value is skipped, as the conventions allow.
+      if (j < tokens.size() && tokens[j].kind == Token::double_dash) ++j;
+      if (j >= tokens.size() || tokens[j].kind != Token::positional_arg) {
+        return error_exit(spec, "argument " + action_name(spec, t.option) +
+                                    ": expected one argument");
+      }
+      value = tokens[j].arg;
+      i = j;
+    }
+    if (auto e = record(t.option)) return *e;
+    result.values[o.dest] = value;
+  }
+
+  if (!extras.empty()) {
+    std::string joined;
+    for (const auto& e : extras) joined += (joined.empty() ? "" : " ") + e;
+    return error_exit(spec, "unrecognized arguments: " + joined);
+  }
+  return result;
+}
+
+ParsedArgs parse_or_exit(const ParserSpec& spec, const std::vector<std::string>& args) {
+  auto r = parse(spec, args);
+  if (auto* exit = std::get_if<ParseExit>(&r)) {
+    if (!exit->out.empty()) std::cout << exit->out << std::flush;
+    if (!exit->err.empty()) std::cerr << exit->err << std::flush;
+    throw ParserExit(exit->status);
+  }
+  return std::get<ParsedArgs>(std::move(r));
+}
+
+std::string format_usage(const ParserSpec& spec) {
+  std::string usage = "usage: " + spec.prog + " [-h]";
+  bool group_done = false;
+  for (const auto& o : spec.options) {
+    auto form = [](const OptionSpec& x) {
+      const std::string name = x.short_name.empty() ? x.long_name : x.short_name;
+      return x.kind == OptionKind::flag ? name : name + " " + metavar(x);
+    };
+    if (o.exclusive) {
+      if (group_done) continue;
+      group_done = true;
+      std::string members;
+      for (const auto& m : spec.options) {
+        if (m.exclusive) members += (members.empty() ? "" : " | ") + form(m);
+      }
+      usage += " [" + members + "]";
+      continue;
+    }
+    usage += " [" + form(o) + "]";
+  }
+  return usage + "\n";
+}
+
+std::string format_help(const ParserSpec& spec) {
+  std::string out = format_usage(spec);
+  if (!spec.description.empty()) out += "\n" + spec.description + "\n";
+  out += "\noptions:\n";
+  auto line = [&out](const std::string& names, const std::string& help) {
+    constexpr std::size_t column = 24;
+    std::string l = "  " + names;
+    if (l.size() + 2 <= column) {
+      l.append(column - l.size(), ' ');
+      out += l + help + "\n";
+    } else {
+      out += l + "\n" + std::string(column, ' ') + help + "\n";
+    }
+  };
+  line("-h, --help", "show this help message and exit");
+  for (const auto& o : spec.options) {
+    std::string names;
+    const std::string suffix = o.kind == OptionKind::flag ? "" : " " + metavar(o);
+    if (!o.short_name.empty()) names = o.short_name + suffix + ", ";
+    names += o.long_name + suffix;
+    line(names, o.help);
+  }
+  return out;
+}
+
+std::vector<std::string> process_arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) throw std::runtime_error("cannot read the command line");
+  for (int i = 1; i < count; ++i) {
+    const int wlen = static_cast<int>(::wcslen(wide[i]));
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], wlen, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(n), '\0');
+    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, wide[i], wlen, text.data(), n, nullptr, nullptr);
+    out.push_back(std::move(text));
+  }
+  ::LocalFree(wide);
+#else
+  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+#endif
+  return out;
+}
+
+}  // namespace ztr_vellum::platform::cli

@@ -1,0 +1,156 @@
+// Black-box tests of the wx_qr_login program: the fake browser plays the user, a loopback fake
+// plays the open API.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "tests/support/fake_http.hpp"
+#include "tests/support/run_program.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ztr_vellum::platform::Json;
+using ztr_vellum::platform::parse_json;
+
+const std::string kApiPath = "/server-ver2.0/open-1.0/user/user/wx_code_login";
+const std::string kToken = "program-secret-9f8e7d";
+
+class WxQrLoginProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_.on("POST", kApiPath,
+            zt_test::CannedReply{.body = R"({"errcode": 0, "data": {"tokenid": 31, "token": ")" +
+                                         kToken + R"(", "uid": "u-1"}})"});
+  }
+
+  zt_test::ProgramResult run(std::vector<std::string> args,
+                             std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    zt_test::ProgramOptions options;
+    options.args = std::move(args);
+    options.env = {{"HOME", home_.path().string()},
+                   {"BROWSER", zt_test::built_program("ztr_vellum/wx_fake_browser").string()},
+                   {"ZT_FAKE_WX_CODE", "cli-code-5"},
+                   {"ZT_FAKE_WX_REPORT", (home_ / "browser.jsonl").string()}};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    options.timeout_seconds = 60;
+    return zt_test::run_program(zt_test::built_program("ztr_vellum/wx_qr_login"), options);
+  }
+
+  std::string server_root() const { return api_.base_url() + "/server-ver2.0/open-1.0/"; }
+
+  zt_test::FakeHttpServer api_;
+  zt_test::TempDir home_{"wxcli"};
+};
+
+TEST_F(WxQrLoginProgram, DefaultSignInSavesUnderItsOwnNameAndMasksTheOutput) {
+  const auto r = run({"--server-root", server_root()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find(kToken), std::string::npos) << r.out;  // nowhere in full
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  const Json record = parse_json(r.out);
+  const fs::path file = home_ / ".config" / "Zantaro-test" / "localStorage.json";
+  EXPECT_EQ(record["ok"], true);
+  EXPECT_EQ(record["code"], "cli-code-5");
+  EXPECT_EQ(record["token"], "prog***8e7d");
+  EXPECT_EQ(record["data"]["token"], "prog***8e7d");
+  EXPECT_EQ(record["raw_response"]["data"]["token"], "prog***8e7d");
+  EXPECT_EQ(record["tokenid"], 31);
+  EXPECT_EQ(record["token_file"], file.string());
+  // Indented by 2, the fields in their order.
+  EXPECT_EQ(r.out.rfind("{\n  \"ok\": true,\n  \"error\": \"\",\n  \"code\": \"cli-code-5\",", 0), 0u)
+      << r.out;
+  EXPECT_EQ(parse_json(zt_test::slurp(file))["__IfcmmfsWwgwe__"]["token"], kToken);
+  ASSERT_EQ(api_.request_count(), 1u);
+  EXPECT_EQ(api_.requests()[0].body, "code=cli-code-5&name=zt-open");
+}
+
+TEST_F(WxQrLoginProgram, ShowTokenNoSaveAndOwnTokenFile) {
+  const auto shown = run({"--server-root", server_root(), "--show-token", "--no-save",
+                          "--token-dir", (home_ / "tdir").string()});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  const Json record = parse_json(shown.out);
+  EXPECT_EQ(record["token"], kToken);
+  EXPECT_EQ(record["data"]["token"], kToken);
+  EXPECT_EQ(record["raw_response"]["data"]["token"], kToken);
+  EXPECT_EQ(record["token_file"], "");
+  EXPECT_FALSE(fs::exists(home_ / "tdir"));
+  EXPECT_FALSE(fs::exists(home_ / ".config"));
+
+  const auto saved = run({"--server-root", server_root(), "--token-dir", (home_ / "tdir").string(),
+                          "--token-file", "t.json", "--token-key", "k", "--appname", "Ignored"});
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  EXPECT_EQ(parse_json(zt_test::slurp(home_ / "tdir" / "t.json"))["k"]["tokenid"], 31);
+}
+
+TEST_F(WxQrLoginProgram, CodeModeReturnsTheCodeOnly) {
+  const auto r = run({"--mode", "code", "--server-root", server_root(), "--state", "my-state"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Json record = parse_json(r.out);
+  EXPECT_EQ(record["code"], "cli-code-5");
+  EXPECT_EQ(record["state"], "my-state");
+  EXPECT_EQ(record["token"], "");
+  EXPECT_EQ(api_.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(home_ / ".config"));
+}
+
+TEST_F(WxQrLoginProgram, FailedSignInsEndWithStatusOne) {
+  // The wait runs out (no browser; the page's address is never printed).
+  const auto waited = run({"--no-browser", "--timeout", "0"});
+  EXPECT_EQ(waited.exit_code, 1);
+  const Json record = parse_json(waited.out);
+  EXPECT_EQ(record["ok"], false);
+  EXPECT_EQ(record["error"], "等待微信扫码登录超时: 0 秒");
+  EXPECT_EQ(zt_test::slurp(home_ / "browser.jsonl"), "");
+
+  // The open API refuses the code: the record is printed.
+  api_.on("POST", kApiPath, zt_test::CannedReply{.body = R"({"errcode": 40029, "errmsg": "invalid code"})"});
+  const auto refused = run({"--server-root", server_root()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(parse_json(refused.out)["error"], "invalid code");
+
+  // An error that escapes the sign-in: no record, the error on standard error.
+  const auto escaped = run({"--port", "70000", "--no-browser"});
+  EXPECT_EQ(escaped.exit_code, 1);
+  EXPECT_EQ(escaped.out, "");
+  EXPECT_NE(escaped.err.find("70000"), std::string::npos) << escaped.err;
+
+  // A listening address that is not loopback is refused like a failed bind.
+  const auto exposed = run({"--host", "0.0.0.0", "--no-browser"});
+  EXPECT_EQ(exposed.exit_code, 1);
+  EXPECT_EQ(parse_json(exposed.out)["error"].get<std::string>().rfind("启动本地 HTTP 服务失败: ", 0),
+            0u);
+}
+
+TEST_F(WxQrLoginProgram, CommandLineErrorsAndHelp) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--mode", "token"}, {"--timeout", "ten"}, {"--port", "1.5"}, {"--bogus"}, {"extra"}};
+  for (const auto& args : bad) {
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_NE(r.err.find("wx_qr_login: error: "), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(zt_test::slurp(home_ / "browser.jsonl"), "");  // no server started
+
+  const auto help = run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("独立版 Zantaro 微信扫码登录：本地 HTTP 服务 + 默认浏览器"),
+            std::string::npos);
+  EXPECT_NE(help.out.find("--show-token"), std::string::npos);
+  EXPECT_NE(help.out.find("输出完整 token；默认会遮蔽 token"), std::string::npos);
+
+  // Prefixes of long options and "=" values are understood.
+  const auto prefixed = run({"--no-b", "--time=0", "--mo", "code"});
+  EXPECT_EQ(prefixed.exit_code, 1);
+  EXPECT_EQ(parse_json(prefixed.out)["error"], "等待微信扫码登录超时: 0 秒");
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// The wx_qr_login program: one QR-code sign-in with settings from the command line; prints the
+// outcome as a JSON record and ends with 0 when it succeeded, 1 when not, 2 for a bad command
+// line.
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/cli.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+#include "ztr_vellum/wx_qr_login.hpp"
+
+namespace {
+
+namespace cli = ztr_vellum::platform::cli;
+namespace wx = ztr_vellum::wx_qr_login;
+
+constexpr const char* kProg = "wx_qr_login";
+
+cli::OptionSpec value_option(const char* name, const char* dest, std::optional<std::string> def,
+                             const char* help) {
+  cli::OptionSpec o;
+  o.long_name = name;
+  o.dest = dest;
+  o.kind = cli::OptionKind::value;
+  o.default_value = std::move(def);
+  o.help = help;
+  return o;
+}
+
+cli::OptionSpec flag_option(const char* name, const char* dest, const char* help) {
+  cli::OptionSpec o;
+  o.long_name = name;
+  o.dest = dest;
+  o.kind = cli::OptionKind::flag;
+  o.help = help;
+  return o;
+}
+
+cli::ParserSpec parser_spec() {
+  cli::ParserSpec spec;
+  spec.prog = kProg;
+  spec.description = "独立版 Zantaro 微信扫码登录：本地 HTTP 服务 + 默认浏览器";
+  cli::OptionSpec mode = value_option("--mode", "mode", "uid", "uid=直接登录 Zantaro；code=只获取微信 code");
+  mode.metavar = "{uid,code}";
+  spec.options = {
+      mode,
+      value_option("--timeout", "timeout", "180", "等待扫码授权的秒数"),
+      value_option("--appid", "appid", wx::DEFAULT_WX_APPID, "微信开放平台 appid"),
+      value_option("--redirect-uri", "redirect_uri", wx::DEFAULT_REDIRECT_URI,
+                   "微信 OAuth redirect_uri"),
+      value_option("--state", "state", wx::DEFAULT_WX_STATE,
+                   "微信 OAuth state，需与 bridge 页面回传一致"),
+      value_option("--name", "name", wx::DEFAULT_WX_NAME, "提交给 wx_code_login 的 name 参数"),
+      value_option("--server-root", "server_root", wx::ZANTARO_SERVER_ROOT,
+                   "Zantaro open API 根地址"),
+      value_option("--api", "api", wx::DEFAULT_WX_CODE_LOGIN_API, "Zantaro wx_code_login API"),
+      value_option("--host", "host", "127.0.0.1", "本地 HTTP 监听地址"),
+      value_option("--port", "port", "0", "本地 HTTP 监听端口，0 表示自动"),
+      value_option("--appname", "appname", "Zantaro-test", "本地 token 存储目录名"),
+      value_option("--token-dir", "token_dir", std::nullopt, "指定 token 存储目录"),
+      value_option("--token-file", "token_file", wx::DEFAULT_TOKEN_FILENAME, "token 文件名"),
+      value_option("--token-key", "token_key", wx::DEFAULT_TOKEN_KEY, "token JSON key"),
+      flag_option("--no-save", "no_save", "登录成功后不保存 token"),
+      flag_option("--verify-tls", "verify_tls", "校验 Zantaro HTTPS 证书"),
+      flag_option("--no-browser", "no_browser", "不自动打开浏览器，只启动本地服务；一般调试用"),
+      flag_option("--show-token", "show_token", "输出完整 token；默认会遮蔽 token"),
+  };
+  return spec;
+}
+
+[[noreturn]] void usage_error(const cli::ParserSpec& spec, const std::string& message) {
+  std::string text = cli::format_usage(spec);
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += std::string(kProg) + ": error: " + message + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  throw cli::ParserExit(2);
+}
+
+// An integer option: blanks around, an optional sign, decimal digits (single underscores between
+// them allowed); values beyond 64 bits are held at the nearest bound.
+std::int64_t integer_option(const cli::ParserSpec& spec, const char* option,
+                            const std::string& raw) {
+  const std::string text = ztr_vellum::platform::trim(raw);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  bool ok = i < text.size();
+  std::int64_t value = 0;
+  bool last_digit = false;
+  for (; ok && i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_' && last_digit && i + 1 < text.size()) {
+      last_digit = false;
+      continue;
+    }
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    last_digit = true;
+    const int d = c - '0';
+    value = value > (std::numeric_limits<std::int64_t>::max() - d) / 10
+                ? std::numeric_limits<std::int64_t>::max()
+                : value * 10 + d;
+  }
+  if (!ok) {
+    usage_error(spec, std::string("argument ") + option + ": invalid int value: '" + raw + "'");
+  }
+  return negative ? -value : value;
+}
+
+int run(const std::vector<std::string>& args) {
+  const cli::ParserSpec spec = parser_spec();
+  const cli::ParsedArgs parsed = cli::parse_or_exit(spec, args);
+
+  const std::string mode = parsed.text("mode");
+  if (mode != "uid" && mode != "code") {
+    usage_error(spec, "argument --mode: invalid choice: '" + mode + "' (choose from 'uid', 'code')");
+  }
+  const std::int64_t timeout = integer_option(spec, "--timeout", parsed.text("timeout"));
+  const std::int64_t port = integer_option(spec, "--port", parsed.text("port"));
+
+  auto config = std::make_shared<wx::WxLoginConfig>();
+  config->appid = parsed.text("appid");
+  config->redirect_uri = parsed.text("redirect_uri");
+  config->state = parsed.text("state");
+  config->wx_name = parsed.text("name");
+  config->server_root = parsed.text("server_root");
+  config->wx_code_login_api = parsed.text("api");
+  config->host = parsed.text("host");
+  config->port = port;
+  config->open_browser = !parsed.flag("no_browser");
+  if (parsed.flag("verify_tls")) config->verify_tls = true;
+  config->appname = parsed.text("appname");
+  config->token_dir = parsed.value("token_dir");
+  config->token_filename = parsed.text("token_file");
+  config->token_key = parsed.text("token_key");
+  config->save_token = !parsed.flag("no_save");
+
+  wx::WxLocalHttpLogin session(config);
+  const wx::WxLoginResult result = session.login(mode, timeout);
+
+  // Masked unless asked otherwise: the token and every copy of it inside the reply.
+  const std::string text =
+      ztr_vellum::platform::dump_indented(result.to_dict(!parsed.flag("show_token"))) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return result.ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(cli::process_arguments(argc, argv));
+  } catch (const cli::ParserExit& e) {
+    return e.status();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[ERROR] %s\n", e.what());
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "[ERROR] unknown error\n");
+    return 1;
+  }
+}
