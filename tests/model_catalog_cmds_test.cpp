@@ -240,6 +240,12 @@ TEST_F(ModelCatalogTest, AFailureWithoutTextIsStillVisibleInTheSnapshot) {
   EXPECT_EQ(snapshot_on_disk()["error"], "未知错误");
   EXPECT_THROW(mp::detail::refresh_snapshot(target, []() -> Json { throw 7; }), int);
   EXPECT_EQ(snapshot_on_disk()["error"], "未知错误");
+  // A text in another encoding (an operating-system message) is recorded readably and the
+  // failure itself still arrives.
+  EXPECT_THROW(mp::detail::refresh_snapshot(
+                   target, []() -> Json { throw std::runtime_error("\xB7\xC3 denied"); }),
+               std::runtime_error);
+  EXPECT_EQ(snapshot_on_disk()["error"], "\uFFFD\uFFFD denied");
 }
 
 TEST_F(ModelCatalogTest, CatalogModelNames) {

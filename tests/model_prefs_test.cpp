@@ -95,7 +95,15 @@ TEST_F(ModelPrefsTest, SaveKeepsOnlySettingsKeysInTheirOrderWithSchemaVersionOne
 TEST_F(ModelPrefsTest, SaveRefusesANonObjectBeforeWriting) {
   EXPECT_THROW(mp::save_settings(Json::array({1})), platform::TypeError);
   EXPECT_THROW(mp::save_settings(Json()), platform::TypeError);
+  // A text that is not UTF-8 would leave a file that no later read could decode.
+  EXPECT_THROW(mp::save_settings(Json{{"target_lang", "caf\xE9"}}), platform::DecodeError);
   EXPECT_FALSE(fs::exists(settings_path().parent_path()));
+
+  write_settings(R"({"apply_mode": "append", "selected_model": "m"})");
+  EXPECT_THROW(mp::set_selected_model("bad \xFF alias"), platform::DecodeError);
+  EXPECT_THROW(mp::set_high_cost_confirmed_model("\xC0\xAF"), platform::DecodeError);
+  EXPECT_EQ(zt_test::slurp(settings_path()), R"({"apply_mode": "append", "selected_model": "m"})");
+  EXPECT_EQ(files_in_config(), std::vector<fs::path>{"settings.json"});
 }
 
 TEST_F(ModelPrefsTest, UnusableFilesReadAsEmptyButBadBytesAreADecodingError) {

@@ -103,6 +103,8 @@ TEST(TaskDirSweep, KeepAndMissingDirectoriesExamineNothing) {
   EXPECT_TRUE(fs::exists(stale / "nested" / "f"));
   EXPECT_FALSE(tds::cleanup_task_dir(root.path(), root / "missing"));
   EXPECT_FALSE(tds::cleanup_task_dir(root.path(), elsewhere / "missing"));
+  fs::create_symlink(root / "loop", root / "loop");  // a link into itself names nothing
+  EXPECT_FALSE(tds::cleanup_task_dir(root.path(), root / "loop"));
 }
 
 TEST(TaskDirSweep, SafetyChecksRefuseBeforeRemoving) {
@@ -245,8 +247,15 @@ TEST(RunDirSweep, SweepCountsOnlyStaleMarkedDirectories) {
   fs::path stale2 = make_task_dir(root / "2222222222222222");
   fs::path outside = make_task_dir(elsewhere / "victim");
   fs::create_directory_symlink(outside, root / "link-out");
+  // Links that loop are neither directories nor markers: passed over, not an error.
+  fs::create_symlink(root / "loop", root / "loop");
+  fs::create_directories(root / "looping-marker");
+  fs::create_symlink(root / "looping-marker" / ".ztr-task", root / "looping-marker" / ".ztr-task");
+  set_mtime(root / "looping-marker", kBase);
 
   EXPECT_EQ(rds::cleanup_stale_task_dirs(root.path(), {.min_age_seconds = 1000, .now = kBase + 1000}), 2);
+  EXPECT_TRUE(fs::is_symlink(root / "loop"));
+  EXPECT_TRUE(fs::exists(root / "looping-marker"));
   EXPECT_FALSE(fs::exists(stale1));
   EXPECT_FALSE(fs::exists(stale2));
   EXPECT_TRUE(fs::exists(young / ".ztr-task"));

@@ -20,9 +20,11 @@
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "ztr_vellum/account_api.hpp"
 
 namespace tg = ztr_vellum::translator_gateway;
 using ztr_vellum::host::layout::Paragraph;
@@ -554,6 +556,47 @@ TEST_F(GatewayTest, NothingToTranslateSendsNothingAndSignsNobodyIn) {
 
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_FALSE(browser_called());
+}
+
+TEST_F(GatewayTest, FailedSignInSendsNothingAndIsAnAuthError) {
+  // No stored token: the call signs in through the browser, and the service refuses the code.
+  std::filesystem::remove(auth_ / "localStorage.json");
+  env_.set("BROWSER", (std::filesystem::path(ZT_BINARY_DIR) / "ztr_vellum" / "fake_browser").string());
+  env_.set("ZTR_WEB_APP_PAGE_ROOT", server_.base_url());
+  env_.set("ZT_CONFIG_DATA_ROOT", (home_ / "data").string());
+  env_.unset("ZTR_WEB_APP_LOCAL");
+  env_.unset("ZTR_DESKTOP_CLIENT_ID");
+  server_.on("GET", "/desktop-login/", [](const zt_test::RecordedRequest& r) {
+    zt_test::CannedReply reply;
+    reply.status = 302;
+    reply.content_type = "text/html";
+    reply.headers = {{"Location", r.param("redirect_uri") + "?" +
+                                      ztr_vellum::platform::encode_query(
+                                          {{"code", "c-1"}, {"state", r.param("state")}})}};
+    return reply;
+  });
+  server_.on("POST", "/auth/desktop/token", json_reply(R"({"errmsg": "invalid_grant"})", 400));
+
+  std::string token_error;
+  try {
+    ztr_vellum::account_api::get_zantaro_token("Zantaro");
+  } catch (const ztr_vellum::account_api::ZantaroTokenError& e) {
+    token_error = e.what();
+  }
+  ASSERT_FALSE(token_error.empty());
+
+  try {
+    tg::translate_groups_via_api({group("g1", {para("p1", "a")})}, "T");
+    FAIL() << "no error";
+  } catch (const tg::TranslatorApiAuthError& e) {
+    EXPECT_EQ(e.what(), token_error);
+    EXPECT_EQ(e.errcode(), 200101);
+    EXPECT_TRUE(e.data().is_object() && e.data().empty());
+    EXPECT_THROW(std::rethrow_exception(e.cause()), ztr_vellum::account_api::ZantaroTokenError);
+  }
+  for (const auto& request : server_.requests()) {
+    EXPECT_EQ(request.path.rfind("/translator", 0), std::string::npos) << request.path;
+  }
 }
 
 TEST_F(GatewayTest, EmptyTaskIdIsRefusedBeforeAnythingIsSent) {

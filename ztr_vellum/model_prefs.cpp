@@ -225,12 +225,15 @@ JsonFileRead read_json_file_settled(const fs::path& path, bool retry_unusable) {
 }
 
 void write_json_document(const fs::path& target, const Json& data) {
+  std::string text = platform::dump_indented(data);
+  // A text that is not UTF-8 cannot be written: the file would fail every later read (the
+  // panel's and ours) with a decoding error. Refused before anything is touched.
+  platform::require_utf8(text);
+  text += '\n';
   const fs::path directory = target.parent_path();
   if (!directory.empty()) platform::create_directories(directory);
   fs::path temporary = target;
   temporary += "." + std::to_string(platform::process_id()) + ".tmp";
-  std::string text = platform::dump_indented(data);
-  text += '\n';
   platform::replace_file(target, temporary, platform::to_platform_text(text), /*sync=*/true);
 }
 
@@ -285,7 +288,8 @@ std::string failure_text(const std::exception_ptr& failure) {
   } catch (...) {
   }
   if (text.empty()) text = UNKNOWN_FAILURE_TEXT;
-  return text;
+  // An operating-system text may come in another encoding; the snapshot must stay UTF-8.
+  return platform::utf8_replacing_invalid(text);
 }
 
 }  // namespace detail

@@ -49,7 +49,9 @@ Json load_settings();
 
 // Writes the keys of `data` that are settings keys, in their order, with "schema_version" set
 // to 1 (in place, else last). `data` must be an object (platform::TypeError otherwise, before
-// anything is touched). File-system failures reach the caller; the target keeps its content.
+// anything is touched), and a text value that is not valid UTF-8 throws platform::DecodeError
+// before anything is written. File-system failures reach the caller; the target keeps its
+// content.
 void save_settings(const Json& data);
 
 // The saved selection / confirmed model: a text value trimmed, anything else "".
@@ -118,7 +120,8 @@ JsonFileRead read_json_file_settled(const fs::path& path, bool retry_unusable);
 
 // Writes `data` in the file form (indented by 2, non-ASCII unescaped, a final line feed,
 // platform line endings) to "<target>.<pid>.tmp" and renames it over `target`, creating the
-// target's directory first. The path is used as given.
+// target's directory first. The path is used as given. A text that is not valid UTF-8 throws
+// platform::DecodeError before anything is created or written.
 void write_json_document(const fs::path& target, const Json& data);
 
 // The catalogue snapshots share the file form above. These routines serve both catalogue
@@ -136,7 +139,8 @@ void write_snapshot_error(const fs::path& path, std::string_view message);
 // with the failure's text and passes the failure on (or the error form's own failure).
 Json refresh_snapshot(const fs::path& target, const std::function<Json()>& build);
 // The text recorded for a failure: its message, or a fixed text when it has none, so that a
-// failed refresh never looks like a successful one in the snapshot.
+// failed refresh never looks like a successful one in the snapshot. Bytes that are not UTF-8
+// become U+FFFD.
 inline constexpr std::string_view UNKNOWN_FAILURE_TEXT = "未知错误";
 std::string failure_text(const std::exception_ptr& failure);
 

@@ -136,7 +136,7 @@ fs::path move_input_to_run_log(const fs::path& source_path, const fs::path& targ
   std::error_code ec;
   fs::rename(source_path, target_path, ec);
   if (ec) {
-    std::string message = ec.message() + ": " + quoted(source_path) + " -> " + quoted(target_path);
+    std::string message = platform::os_error_text(ec) + ": " + quoted(source_path) + " -> " + quoted(target_path);
     if (ec == std::errc::no_such_file_or_directory) throw platform::FileNotFoundError(message);
     throw platform::FileSystemError(message);
   }

@@ -17,11 +17,16 @@ namespace {
 
 std::string quoted(const fs::path& path) { return "'" + platform::path_text(path) + "'"; }
 
+// Links followed; a link that leads nowhere or into a loop of links names nothing (it is
+// neither a directory nor a marker), any other failure to examine the path is an error.
 fs::file_status status_of(const fs::path& path) {
   std::error_code ec;
   fs::file_status status = fs::status(path, ec);
   if (ec && status.type() != fs::file_type::not_found) {
-    throw FileSystemError(ec.message() + ": " + quoted(path));
+    if (ec == std::errc::too_many_symbolic_link_levels) {
+      return fs::file_status(fs::file_type::not_found);
+    }
+    throw FileSystemError(platform::os_error_text(ec) + ": " + quoted(path));
   }
   return status;
 }
@@ -34,11 +39,11 @@ std::int64_t cleanup_stale_task_dirs(const fs::path& run_root, const SweepOption
   std::vector<fs::path> entries;
   std::error_code ec;
   fs::directory_iterator it(run_root, ec);
-  if (ec) throw FileSystemError(ec.message() + ": " + quoted(run_root));
+  if (ec) throw FileSystemError(platform::os_error_text(ec) + ": " + quoted(run_root));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     entries.push_back(it->path());
   }
-  if (ec) throw FileSystemError(ec.message() + ": " + quoted(run_root));
+  if (ec) throw FileSystemError(platform::os_error_text(ec) + ": " + quoted(run_root));
 
   std::int64_t removed = 0;
   for (const fs::path& entry : entries) {

@@ -29,27 +29,30 @@ fs::path strictly_resolved(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (!ec) absolute = fs::weakly_canonical(absolute, ec);
-  if (ec) throw FileSystemError(ec.message() + ": " + quoted(path));
+  if (ec) throw FileSystemError(platform::os_error_text(ec) + ": " + quoted(path));
   return absolute;
 }
 
-bool exists_following_links(const fs::path& path) {
+// The status of what the path names, links followed. A link that leads nowhere or into a
+// loop of links names nothing; any other failure to examine the path is an error.
+fs::file_status status_following_links(const fs::path& path) {
   std::error_code ec;
   fs::file_status status = fs::status(path, ec);
   if (ec && status.type() != fs::file_type::not_found) {
-    throw FileSystemError(ec.message() + ": " + quoted(path));
+    if (ec == std::errc::too_many_symbolic_link_levels) {
+      return fs::file_status(fs::file_type::not_found);
+    }
+    throw FileSystemError(platform::os_error_text(ec) + ": " + quoted(path));
   }
-  return fs::exists(status);
+  return status;
+}
+
+bool exists_following_links(const fs::path& path) {
+  return fs::exists(status_following_links(path));
 }
 
 bool holds_marker(const fs::path& directory) {
-  fs::path marker = directory / fs::path(TASK_MARKER_NAME);
-  std::error_code ec;
-  fs::file_status status = fs::status(marker, ec);
-  if (ec && status.type() != fs::file_type::not_found) {
-    throw FileSystemError(ec.message() + ": " + quoted(marker));
-  }
-  return fs::is_regular_file(status);
+  return fs::is_regular_file(status_following_links(directory / fs::path(TASK_MARKER_NAME)));
 }
 
 }  // namespace

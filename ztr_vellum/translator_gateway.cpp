@@ -48,19 +48,6 @@ Json string_list(const std::vector<std::string>& items) {
   return list;
 }
 
-// The first `count` code points of a valid UTF-8 text.
-std::string first_code_points(const std::string& text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) != 0x80) {
-      if (seen == count) return text.substr(0, i);
-      ++seen;
-    }
-  }
-  return text;
-}
-
 // Removes ASCII colons and blanks at both ends.
 std::string strip_colons_and_blanks(const std::string& text) {
   const auto first = text.find_first_not_of(": ");
@@ -397,7 +384,8 @@ Json _post_json(const std::string& path, const Json& payload) {
 
 std::string _format_http_error(long long status_code, const std::string& raw) {
   const std::string plain =
-      "翻译服务器 HTTP 错误: " + std::to_string(status_code) + "; " + first_code_points(raw, 300);
+      "翻译服务器 HTTP 错误: " + std::to_string(status_code) + "; " +
+      std::string(platform::utf8_prefix(raw, 300));
   Json root;
   try {
     root = platform::parse_json(raw);
