@@ -174,6 +174,8 @@ int main(int argc, char** argv) {
   zp::LoopbackServerOptions options;
   options.port = port;
   options.thread_name = "demo-service";
+  // One request carries every note of a drawing.
+  options.max_body_bytes = 512u * 1024u * 1024u;
   std::unique_ptr<zp::LoopbackServer> server;
   try {
     server = std::make_unique<zp::LoopbackServer>(options, handler);

@@ -1,0 +1,111 @@
+#include "host/layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.hpp"
+
+namespace layout = ztr_vellum::host::layout;
+using ztr_vellum::platform::Json;
+using ztr_vellum::platform::parse_json;
+
+namespace {
+
+Json text(const std::string& handle, const std::string& body, double x, double y,
+          double height = 2.5, double rotation = 0.0, const std::string& style = "Standard") {
+  return Json{{"handle", handle}, {"type", "TEXT"},        {"text", body},
+              {"style", style},   {"height", height},      {"rotation", rotation},
+              {"insert_point", Json::array({x, y})}};
+}
+
+std::string what_of(const Json& input) {
+  try {
+    layout::analyze_layout(input);
+  } catch (const ztr_vellum::platform::InvalidValueError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+}  // namespace
+
+TEST(Layout, MtextIsOneGroupSplitAtParagraphCodes) {
+  const Json input = parse_json(R"({"entities": [
+    {"handle": "A1", "type": "MTEXT", "text": "说明：\\P1. 尺寸\\P", "style": "HZ", "height": 3.5,
+     "rotation": 0.0, "insert_point": [1, 2, 0], "width": 120.0}]})");
+  const auto groups = layout::analyze_layout(input);
+  ASSERT_EQ(groups.size(), 1u);
+  const auto& g = groups[0];
+  EXPECT_EQ(g.group_id, "G1");
+  ASSERT_EQ(g.paragraphs.size(), 3u);
+  EXPECT_EQ(g.paragraphs[0].para_id, "G1-P1");
+  EXPECT_EQ(g.paragraphs[0].source_text, "说明：");
+  EXPECT_EQ(g.paragraphs[1].source_text, "1. 尺寸");
+  EXPECT_EQ(g.paragraphs[2].source_text, "");
+  EXPECT_EQ(g.paragraphs[2].source_handles, std::vector<std::string>{"A1"});
+  EXPECT_EQ(g.suggested_width, Json(120.0));
+  EXPECT_EQ(g.suggested_text_height, Json(3.5));
+  EXPECT_EQ(g.suggested_insert_point, parse_json("[1, 2, 0]"));
+  ASSERT_EQ(g.items.size(), 1u);
+  EXPECT_EQ(g.items[0].style, std::optional<std::string>("HZ"));
+}
+
+TEST(Layout, TextLinesJoinOnlyWhenTheyFollowAsLines) {
+  Json entities = Json::array({
+      text("1", "first", 10, 100),
+      text("2", "second", 10.5, 96),      // 1.6 heights lower: joins
+      text("3", "third", 10, 92.5),       // 1.4 heights below the previous: joins
+      text("4", "far", 10, 80),           // 5 heights lower: new group
+      text("5", "other style", 10, 77, 2.5, 0.0, "HZ"),  // style differs: new group
+      text("6", "bigger", 10, 74, 3.0, 0.0, "HZ"),       // height differs: new group
+      text("7", "aside", 20, 71, 3.0, 0.0, "HZ"),        // 10 units to the side: new group
+      text("8", "up", 10, 80, 2.5, 90.0),                // rotated: new group (rotation differs)
+      text("9", "next rotated line", 14, 80, 2.5, 90.0), // one line "below" in its own frame
+  });
+  const auto groups = layout::analyze_layout(Json{{"entities", entities}});
+  std::vector<std::vector<std::string>> texts;
+  for (const auto& g : groups) {
+    texts.emplace_back();
+    for (const auto& p : g.paragraphs) texts.back().push_back(p.source_text);
+  }
+  const std::vector<std::vector<std::string>> expected = {
+      {"first", "second", "third"}, {"far"}, {"other style"}, {"bigger"}, {"aside"},
+      {"up", "next rotated line"}};
+  EXPECT_EQ(texts, expected);
+  EXPECT_EQ(groups[0].group_id, "G1");
+  EXPECT_EQ(groups[0].paragraphs[2].para_id, "G1-P3");
+  EXPECT_EQ(groups[0].suggested_insert_point, parse_json("[10.0, 100.0]"));
+  EXPECT_EQ(groups[0].suggested_width, Json(nullptr));
+  EXPECT_EQ(groups[0].items.size(), 3u);
+  EXPECT_EQ(groups[5].group_id, "G6");
+  EXPECT_EQ(groups[5].rotation, Json(90.0));
+}
+
+TEST(Layout, AnMtextOrOtherEntityBreaksATextRun) {
+  Json entities = Json::array({text("1", "a", 0, 10), Json{{"type", "LINE"}}, text("2", "b", 0, 6)});
+  EXPECT_EQ(layout::analyze_layout(Json{{"entities", entities}}).size(), 2u);
+}
+
+TEST(Layout, EmptyListGivesNoGroups) {
+  EXPECT_TRUE(layout::analyze_layout(parse_json(R"({"entities": []})")).empty());
+}
+
+TEST(Layout, FailuresNameWhatIsWrong) {
+  const std::string none = "No valid TEXT/MTEXT entities in input JSON.";
+  EXPECT_EQ(what_of(parse_json("{}")), none);
+  EXPECT_EQ(what_of(parse_json(R"({"entities": {}})")), none);
+  EXPECT_EQ(what_of(parse_json(R"({"entities": [{"type": "LINE"}, 3]})")), none);
+
+  Json bad_rotation = text("7F", "x", 0, 0);
+  bad_rotation["rotation"] = "abc";
+  EXPECT_NE(what_of(Json{{"entities", {bad_rotation}}}).find("rotation"), std::string::npos);
+
+  Json bad_height = text("7F", "x", 0, 0);
+  bad_height["height"] = "2.5";
+  EXPECT_NE(what_of(Json{{"entities", {bad_height}}}).find("bbox"), std::string::npos);
+
+  Json bad_point = text("7F", "x", 0, 0);
+  bad_point["insert_point"] = Json::array({1});
+  const std::string message = what_of(Json{{"entities", {bad_point}}});
+  EXPECT_NE(message.find("bbox"), std::string::npos);
+  EXPECT_NE(message.find("7F"), std::string::npos);
+}

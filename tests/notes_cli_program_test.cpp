@@ -1,0 +1,598 @@
+// Black-box tests of the built driver against loopback fakes of the maker's services.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+#include "tests/support/fake_http.hpp"
+#include "tests/support/run_program.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace zp = ztr_vellum::platform;
+using zp::Json;
+using zp::parse_json;
+using zt_test::CannedReply;
+using zt_test::RecordedRequest;
+
+namespace {
+
+Json envelope(const Json& data, int errcode = 0, const std::string& errmsg = "ok") {
+  return Json{{"errcode", errcode}, {"errmsg", errmsg}, {"data", data}};
+}
+
+CannedReply json_reply(const Json& body, int status = 200) {
+  return CannedReply{.status = status, .body = zp::dump_one_line(body)};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+Json read_json(const fs::path& path) { return parse_json(zt_test::slurp(path)); }
+
+std::vector<Json> read_lines(const fs::path& path) {
+  std::vector<Json> out;
+  for (const auto& line : lines_of(zt_test::slurp(path))) out.push_back(parse_json(line));
+  return out;
+}
+
+const char* kDrawing = R"({
+  "task_id": "", "source_lang": "zh", "target_lang": "en",
+  "dwg_name": "plan.dwg", "dwg_dir": "D:\\cad",
+  "original_text_height_scale": 0.72, "translation_text_height_scale": 0.36,
+  "entities": [
+    {"handle": "A1", "type": "MTEXT", "text": "说明\\P图纸", "style": "HZ", "height": 3.5,
+     "rotation": 0.0, "insert_point": [1.0, 2.0], "width": 50.0},
+    {"handle": "B1", "type": "TEXT", "text": "柱", "style": "Standard", "height": 2.5,
+     "rotation": 0.0, "insert_point": [10.0, 20.0]},
+    {"handle": "B2", "type": "TEXT", "text": " 梁 ", "style": "Standard", "height": 2.5,
+     "rotation": 0.0, "insert_point": [10.0, 16.0]}
+  ]})";
+
+class Driver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp / "job");
+    fs::create_directories(tmp / "auth");
+    fs::create_directories(tmp / "cfg");
+    fs::create_directories(tmp / "logs");
+    fs::create_directories(tmp / "conf");
+    tmp.write("auth/localStorage.json",
+              R"({"__IfcmmfsWwgwe__": {"tokenid": 7, "token": "tok", "uid": 1}})");
+    write_models_snapshot();
+    fake.on("POST", "/translator/translate_groups", [](const RecordedRequest& r) {
+      const Json body = parse_json(r.body);
+      Json groups = Json::array();
+      long long count = 0;
+      for (const auto& g : body["groups"]) {
+        Json paragraphs = Json::array();
+        for (const auto& p : g["paragraphs"]) {
+          const std::string source = p["source_text"].get<std::string>();
+          count += static_cast<long long>(zp::code_point_count(zp::trim(source)));
+          paragraphs.push_back({{"para_id", p["para_id"]}, {"translated_text", "EN " + source}});
+        }
+        groups.push_back({{"group_id", g["group_id"]}, {"paragraphs", paragraphs}});
+      }
+      return json_reply(envelope({{"task_id", body["task_id"]},
+                                  {"groups", groups},
+                                  {"source_char_count", count},
+                                  {"billable_char_count", count * 2},
+                                  {"model", "m-std"},
+                                  {"quota_multiplier", "2"},
+                                  {"available_chars", 900}}));
+    });
+    fake.on("GET", "/translator/models", json_reply(envelope(models_json())));
+    fake.on("GET", "/translator/languages",
+            json_reply(envelope({{"languages", Json::array({{{"code", "zh"}, {"display_name", "中文"}},
+                                                            {{"code", "en"}, {"display_name", "English"}}})}})));
+  }
+
+  static Json models_json() {
+    return parse_json(R"({"default_model": "std", "models": [
+      {"model": "std", "display_name": "Standard", "description": "", "quota_multiplier": "1", "is_default": true},
+      {"model": "deep-x", "display_name": "Deep X", "description": "", "quota_multiplier": "x12", "is_default": false},
+      {"model": "deep-y", "display_name": "", "description": "", "quota_multiplier": "12倍", "is_default": false}]})");
+  }
+
+  void write_models_snapshot() {
+    Json snapshot = models_json();
+    snapshot["schema_version"] = 1;
+    tmp.write("cfg/model-info.json", zp::dump_indented(snapshot));
+  }
+
+  fs::path input() const { return tmp / "job" / "plan.json"; }
+  fs::path write_input(const std::string& text) const { return tmp.write("job/plan.json", text); }
+
+  zt_test::ProgramResult run(const std::vector<std::string>& args,
+                             std::optional<std::string> stdin_text = std::nullopt,
+                             std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
+    zt_test::ProgramOptions o;
+    o.args = args;
+    o.stdin_text = std::move(stdin_text);
+    o.env = {{"ZT_AUTH_ROOT", zp::path_text(tmp / "auth")},
+             {"ZT_CONFIG_DATA_ROOT", zp::path_text(tmp / "cfg")},
+             {"ZT_LOG_ROOT", zp::path_text(tmp / "logs")},
+             {"ZT_CONFIG_DIR", zp::path_text(tmp / "conf")},
+             {"ZT_API_BASE_URL", fake.base_url()},
+             {"ZT_TRANSLATOR_API_TIMEOUT", "10"},
+             {"ZT_TRANSLATOR_MODEL", std::nullopt},
+             {"ZT_MODULE_PATH", std::nullopt},
+             {"BROWSER", std::nullopt}};
+    for (auto& e : extra) o.env.push_back(std::move(e));
+    o.cwd = tmp.path();
+    o.timeout_seconds = 60;
+    return zt_test::run_program(zt_test::built_program("ztr_vellum/notes_cli"), o);
+  }
+
+  // The drawing's file directory of the archive (the one marked directory under job/).
+  fs::path file_dir() const {
+    for (const auto& entry : fs::directory_iterator(tmp / "job")) {
+      if (entry.is_directory() && fs::exists(entry.path() / ".ztr-task")) return entry.path();
+    }
+    return {};
+  }
+
+  std::vector<RecordedRequest> translate_requests() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : fake.requests()) {
+      if (r.path == "/translator/translate_groups") out.push_back(r);
+    }
+    return out;
+  }
+
+  fs::path stable_status() const { return tmp / "logs" / "dist-run-log" / "palette-status.json"; }
+
+  zt_test::TempDir tmp{"ztvd"};
+  zt_test::FakeHttpServer fake;
+};
+
+TEST_F(Driver, SuccessfulRun) {
+  write_input(kDrawing);
+  const std::string panel = zp::path_text(tmp / "panel.json");
+  const auto r = run({"--inp=" + zp::path_text(input()), "--task-id", " t1 ", "--model", "std",
+                      "--status-file", panel});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const fs::path dir = file_dir();
+  ASSERT_FALSE(dir.empty());
+  const fs::path out = dir / "t1_out.json";
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
+                                 "[INFO] Source chars for quota: 6",
+                                 "[INFO] Quota will be handled by translator server API.",
+                                 "[INFO] Translator model: std",
+                                 "[INFO] Translating group G1, paragraphs: 2",
+                                 "[INFO] Translating group G2, paragraphs: 2",
+                                 "[OK] Translation completed.",
+                                 "[OK] Output JSON  : " + zp::path_text(out),
+                                 "[OK] Quota available chars: 900",
+                                 "exit_code, error_code: [0, 0 ]"}));
+  EXPECT_EQ(r.err, "");
+
+  // Output JSON, byte for byte.
+  const Json expected = parse_json(R"({
+    "task_type": "translate_cad_notes_result", "ok": true, "task_id": "t1",
+    "dwg_name": "plan.dwg", "dwg_dir": "D:\\cad", "line_spacing_factor": 0.69,
+    "original_text_height_scale": 0.72, "translation_text_height_scale": 0.36,
+    "output_mode": "bilingual", "source_lang": "zh", "target_lang": "en",
+    "mode": "bilingual_group_mtext", "model": "m-std", "quota_multiplier": "2",
+    "source_char_count": 6, "billable_char_count": 12, "available_chars": 900,
+    "groups": [
+      {"group_id": "G1", "source_handles": ["A1", "A1"], "rotation": 0.0, "suggested_width": 50.0,
+       "suggested_text_height": 3.5, "suggested_insert_point": [1.0, 2.0], "style": "HZ",
+       "paragraphs": [
+         {"para_id": "G1-P1", "source_handles": ["A1"], "source_text": "说明", "translated_text": "EN 说明"},
+         {"para_id": "G1-P2", "source_handles": ["A1"], "source_text": "图纸", "translated_text": "EN 图纸"}],
+       "bilingual_text": "说明\n\\H0.5x;EN 说明\\H1x;\n图纸\n\\H0.5x;EN 图纸\\H1x;"},
+      {"group_id": "G2", "source_handles": ["B1", "B2"], "rotation": 0.0, "suggested_width": null,
+       "suggested_text_height": 2.5, "suggested_insert_point": [10.0, 20.0], "style": "Standard",
+       "paragraphs": [
+         {"para_id": "G2-P1", "source_handles": ["B1"], "source_text": "柱", "translated_text": "EN 柱"},
+         {"para_id": "G2-P2", "source_handles": ["B2"], "source_text": " 梁 ", "translated_text": "EN  梁"}],
+       "bilingual_text": "柱\n\\H0.5x;EN 柱\\H1x;\n梁\n\\H0.5x;EN  梁\\H1x;"}]})");
+  EXPECT_EQ(zt_test::slurp(out), zp::dump_ascii_indented(expected));
+
+  // The archive: the input moved in, the marker, no output beside the input.
+  EXPECT_FALSE(fs::exists(input()));
+  EXPECT_EQ(read_json(dir / "t1_input.json")["dwg_name"], "plan.dwg");
+  EXPECT_FALSE(fs::exists(tmp / "job" / "plan_out.json"));
+
+  // Status files: the task's own, the given one and the stable one.
+  for (const fs::path& status : {dir / "t1_status.json", fs::path(panel), stable_status()}) {
+    const Json s = read_json(status);
+    EXPECT_EQ(s["status"], "completed") << status;
+    EXPECT_EQ(s["message"], "翻译完成");
+    EXPECT_EQ(s["completed_groups"], 2);
+    EXPECT_EQ(s["model"], "m-std");
+    EXPECT_EQ(s["error_code"], 0);
+    EXPECT_EQ(s["task_id"], "t1");
+  }
+
+  const auto history = read_lines(dir / "history.jsonl");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["ok"], true);
+  EXPECT_EQ(history[0]["model"], "m-std");
+  EXPECT_EQ(history[0]["total_groups"], 2);
+  EXPECT_EQ(history[0]["output_path"], zp::path_text(out));
+  EXPECT_FALSE(fs::exists(tmp / "job" / "cad_translate_history.jsonl"));
+
+  const auto index = read_lines(tmp / "job" / "translate_files.jsonl");
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index[0]["ok"], true);
+  EXPECT_EQ(index[0]["task_id"], "t1");
+  EXPECT_EQ(index[0]["available_chars"], 900);
+  EXPECT_EQ(index[0]["source_char_count"], 6);
+
+  // One request with every group, signed.
+  const auto requests = translate_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const Json body = parse_json(requests[0].body);
+  EXPECT_EQ(body["task_id"], "t1");
+  EXPECT_EQ(body["source_lang"], "zh");
+  EXPECT_EQ(body["target_lang"], "en");
+  EXPECT_EQ(body["model"], "std");
+  EXPECT_EQ(body["tokenid"], 7);
+  EXPECT_TRUE(body.contains("sign"));
+  EXPECT_EQ(zp::dump_one_line(body["groups"]),
+            R"([{"group_id": "G1", "paragraphs": [{"para_id": "G1-P1", "source_text": "说明"}, )"
+            R"({"para_id": "G1-P2", "source_text": "图纸"}]}, {"group_id": "G2", "paragraphs": )"
+            R"([{"para_id": "G2-P1", "source_text": "柱"}, {"para_id": "G2-P2", "source_text": " 梁 "}]}])");
+}
+
+TEST_F(Driver, NoGroupsSucceedsWithoutARequest) {
+  write_input(R"({"entities": [], "source_lang": null})");
+  const auto r = run({"-i", zp::path_text(input()), "--task-id", "t0"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
+                                 "[INFO] Source chars for quota: 0",
+                                 "[INFO] Quota will be handled by translator server API.",
+                                 "[OK] Translation completed.",
+                                 "[OK] Output JSON  : " + zp::path_text(file_dir() / "t0_out.json"),
+                                 "exit_code, error_code: [0, 0 ]"}));
+  EXPECT_TRUE(translate_requests().empty());
+  EXPECT_EQ(read_json(file_dir() / "t0_out.json")["source_lang"], nullptr);
+}
+
+// Failures before the archive exists: the error form beside the input, the first history file,
+// no index line, the input left in place.
+TEST_F(Driver, EarlyFailuresUseTheFirstPaths) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> input;  // nullopt: no input file
+    std::vector<std::string> extra_args;
+    int code;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, {}, 1, "Input JSON not found: "},
+      {"undecodable", std::string("{\"a\": \"\xff\xfe\x80\"}"), {}, 2, "Failed to decode JSON file: "},
+      {"invalid json", std::string("{\"a\": "), {}, 2, "Invalid JSON format: "},
+      {"not an object", std::string("[1]"), {}, 99, "Input JSON root must be an object."},
+      {"bad task id", std::string(kDrawing), {"--task-id", "../x"}, 99, ""},
+      {"declined", std::string(kDrawing), {"--model", "deep-x"}, 34,
+       "已取消高倍率模型翻译：Deep X【12倍】"},
+      {"declined, no display name", std::string(kDrawing), {"--model", "deep-y"}, 34,
+       "已取消高倍率模型翻译：deep-y【12倍】"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "job");
+    fs::create_directories(tmp / "job");
+    fs::remove(stable_status());
+    if (c.input) write_input(*c.input);
+    std::vector<std::string> args = {"-i", zp::path_text(input()), "--status-file",
+                                     zp::path_text(tmp / "panel.json")};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(lines_of(r.out).back(), "exit_code, error_code: [1, " + std::to_string(c.code) + " ]");
+    const auto err_lines = lines_of(r.err);
+    const auto error_line = std::find_if(err_lines.begin(), err_lines.end(), [](const std::string& l) {
+      return l.rfind("[ERROR] ", 0) == 0;
+    });
+    ASSERT_NE(error_line, err_lines.end()) << r.err;
+    EXPECT_EQ(error_line->rfind("[ERROR] " + c.error_start, 0), 0u) << *error_line;
+
+    const Json out = read_json(tmp / "job" / "plan_out.json");
+    EXPECT_EQ(out["ok"], false);
+    EXPECT_EQ(out["groups"], Json::array());
+    EXPECT_EQ(out["error"].get<std::string>().rfind(c.error_start, 0), 0u);
+    const auto history = read_lines(tmp / "job" / "cad_translate_history.jsonl");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["ok"], false);
+    EXPECT_EQ(history[0]["error_code"], c.code);
+    EXPECT_EQ(history[0]["task_id"], c.extra_args.empty() || c.extra_args[0] != "--task-id" ? "plan" : "../x");
+    EXPECT_FALSE(fs::exists(tmp / "job" / "translate_files.jsonl"));
+    EXPECT_TRUE(file_dir().empty());
+    for (const fs::path& status : {tmp / "panel.json", stable_status()}) {
+      const Json s = read_json(status);
+      EXPECT_EQ(s["status"], "failed");
+      EXPECT_EQ(s["error_code"], c.code);
+    }
+    if (c.input) {
+      EXPECT_EQ(zt_test::slurp(input()), *c.input);  // the input is kept as it was
+    }
+    EXPECT_TRUE(translate_requests().empty());
+  }
+}
+
+TEST_F(Driver, HighCostModelAcceptedIsRemembered) {
+  write_input(kDrawing);
+  auto r = run({"-i", zp::path_text(input()), "--model", "deep-x", "--task-id", "a"}, "y\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("确认高倍率模型"), std::string::npos);
+  EXPECT_NE(r.err.find("当前选择的是 12倍 模型：Deep X。\n\n该模型可能快速消耗额度，是否继续翻译？"),
+            std::string::npos);
+  EXPECT_EQ(read_json(tmp / "cfg" / "settings.json")["high_cost_confirmed_model"], "deep-x");
+
+  // The confirmed model is not asked about again, even with no answer at hand.
+  write_input(kDrawing);
+  r = run({"-i", zp::path_text(input()), "--model", "deep-x", "--task-id", "b"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("确认高倍率模型"), std::string::npos);
+
+  // Anything but y/yes is a no.
+  write_input(kDrawing);
+  r = run({"-i", zp::path_text(input()), "--model", "deep-y", "--task-id", "c"}, "sure\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(lines_of(r.out).back(), "exit_code, error_code: [1, 34 ]");
+}
+
+TEST_F(Driver, ServiceErrorsMapToTheirCodes) {
+  struct Case {
+    CannedReply reply;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {json_reply(envelope(Json::object(), 200201, "额度不足")), 30},
+      {json_reply(envelope(Json::object(), 200102, "签名无效")), 31},
+      {json_reply(envelope(Json::object(), 201501, "LLM 失败")), 12},
+      {json_reply(envelope(Json::object(), 201401, "模型不可用")), 33},
+      {json_reply(envelope(Json::object(), 200500, "服务繁忙")), 32},
+      {json_reply(envelope(Json::object(), 123, "别的错误")), 33},
+      {CannedReply{.status = 500, .body = "oops", .content_type = "text/plain"}, 32},
+      {CannedReply{.status = 401, .body = "{}"}, 31},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    fake.on("POST", "/translator/translate_groups", c.reply);
+    write_input(kDrawing);
+    const std::string task = "s" + std::to_string(++n);
+    const auto r = run({"-i", zp::path_text(input()), "--task-id", task});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(lines_of(r.out).back(), "exit_code, error_code: [1, " + std::to_string(c.code) + " ]");
+    const fs::path dir = file_dir();
+    const Json out = read_json(dir / (task + "_out.json"));
+    EXPECT_EQ(out["ok"], false);
+    EXPECT_EQ(out["task_id"], task);
+    EXPECT_TRUE(fs::exists(dir / (task + "_input.json")));
+    const auto history = read_lines(dir / "history.jsonl");
+    EXPECT_EQ(history.back()["error_code"], c.code);
+    EXPECT_EQ(history.back()["model"], "");  // the --model text: none given
+    const auto index = read_lines(tmp / "job" / "translate_files.jsonl");
+    EXPECT_EQ(index.back()["ok"], false);
+    EXPECT_EQ(index.back()["error_code"], c.code);
+    EXPECT_EQ(read_json(stable_status())["status"], "failed");
+  }
+}
+
+TEST_F(Driver, UnreachableServiceAndUnknownModel) {
+  // A model the snapshot does not know: one catalogue refresh, then the run goes on; the
+  // service then refuses the model.
+  fake.on("POST", "/translator/translate_groups",
+          json_reply(envelope(Json::object(), 201401, "模型不存在")));
+  write_input(kDrawing);
+  auto r = run({"-i", zp::path_text(input()), "--model", "nosuch", "--task-id", "u"});
+  EXPECT_EQ(lines_of(r.out).back(), "exit_code, error_code: [1, 33 ]");
+  std::size_t model_requests = 0;
+  for (const auto& q : fake.requests()) model_requests += q.path == "/translator/models";
+  EXPECT_EQ(model_requests, 1u);
+  EXPECT_EQ(read_lines(file_dir() / "history.jsonl").back()["model"], "nosuch");
+
+  // Nothing listens: the translate call fails with a transport error.
+  fs::remove_all(tmp / "job");
+  fs::create_directories(tmp / "job");
+  write_input(kDrawing);
+  r = run({"-i", zp::path_text(input()), "--task-id", "v"}, std::nullopt,
+          {{"ZT_API_BASE_URL", "http://127.0.0.1:" + std::to_string(zt_test::unused_local_port())}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(lines_of(r.out).back(), "exit_code, error_code: [1, 32 ]") << r.err;
+}
+
+TEST_F(Driver, FailureAfterTheArchiveExists) {
+  // The scale is read after the service answered: the error form replaces nothing but lands in
+  // the file directory, and the index gets the failure.
+  Json data = parse_json(kDrawing);
+  data["translation_text_height_scale"] = "big";
+  write_input(zp::dump_one_line(data));
+  const auto r = run({"-i", zp::path_text(input()), "--task-id", "late"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(lines_of(r.out).back(), "exit_code, error_code: [1, 99 ]");
+  EXPECT_NE(r.err.find("[ERROR] could not convert string to float: 'big'"), std::string::npos) << r.err;
+  const fs::path dir = file_dir();
+  EXPECT_EQ(read_json(dir / "late_out.json")["error"], "could not convert string to float: 'big'");
+  EXPECT_EQ(translate_requests().size(), 1u);
+  const auto history = read_lines(dir / "history.jsonl");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["model"], "m-std");  // the service had reported its model
+  EXPECT_EQ(history[0]["billable_char_count"], 12);
+  EXPECT_EQ(read_json(stable_status())["status"], "failed");
+}
+
+TEST_F(Driver, UnwritableOutputIsReportedAndTheRunStillEnds) {
+  write_input(kDrawing);
+  // The task's output place is taken by a directory: writing the success form fails, and so does
+  // writing the error form.
+  const auto probe = run({"-i", zp::path_text(input()), "--task-id", "p"});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  const fs::path dir = file_dir();
+  fs::create_directories(dir / "w_out.json" / "inner");
+  write_input(kDrawing);
+  const auto r = run({"-i", zp::path_text(input()), "--task-id", "w"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("[ERROR] Failed to write output JSON: "), std::string::npos) << r.err;
+  EXPECT_EQ(lines_of(r.out).back().rfind("exit_code, error_code: [1, ", 0), 0u);
+  EXPECT_EQ(read_lines(dir / "history.jsonl").back()["ok"], false);
+  EXPECT_TRUE(fs::exists(dir / "w_input.json"));
+}
+
+TEST_F(Driver, OutputPathOfTheInputFileNeverOverwritesIt) {
+  write_input("[1]");
+  const auto r = run({"-i", zp::path_text(input()), "-o", zp::path_text(input())});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("[ERROR] Failed to write output JSON: "), std::string::npos);
+  EXPECT_EQ(zt_test::slurp(input()), "[1]");
+}
+
+TEST_F(Driver, CommandLine) {
+  auto r = run({});
+  EXPECT_EQ(r.exit_code, 89);
+  EXPECT_EQ(r.err, "[ERROR] --input is required.\n");
+  EXPECT_EQ(r.out, "");
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--mo"}, {"--h"}, {"--s", "x"}, {"--models", "--languages"},
+           {"--set-model", "a", "--use-server-default"}, {"--input"}, {"extra"}, {"--models=1"}}) {
+    r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << args[0];
+    EXPECT_EQ(r.err.rfind("usage: notes_cli", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("notes_cli: error: "), std::string::npos);
+    EXPECT_EQ(r.out, "");
+  }
+
+  r = run({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  for (const char* text :
+       {"Translate CAD TEXT/MTEXT notes into bilingual MTEXT result.",
+        "Input JSON exported by AutoLISP.", "Output JSON path.", "Task id from AutoLISP.",
+        "Translator model alias. If omitted, use input JSON, panel settings, ztr-vellum.toml, or server default.",
+        "Optional JSON status file for GUI panel polling.",
+        "Optional stable status file for the AutoCAD PaletteSet.",
+        "Only refresh the local user information snapshot for the AutoCAD palette.",
+        "Only run the local Zantaro QR-code login flow.",
+        "Refresh the translator model catalog for the AutoCAD palette.",
+        "Save a translator model alias selected by the AutoCAD palette.",
+        "Use the server default translator model.",
+        "Refresh the translator language catalog for the AutoCAD palette.",
+        "Model catalog snapshot path used by --models and --set-model.",
+        "Language catalog snapshot path used by --languages.",
+        "Optional user information snapshot path.", "Optional JSONL history file beside output JSON."}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  }
+
+  // A panel option wins over the translation options.
+  write_input(kDrawing);
+  r = run({"--account-info", "--input", zp::path_text(input()),
+           "--account-info-file", zp::path_text(tmp / "acct.json")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(input()));
+  EXPECT_TRUE(fs::exists(tmp / "acct.json"));
+  EXPECT_TRUE(translate_requests().empty());
+}
+
+TEST_F(Driver, WithoutTheSignInPackageNothingStarts) {
+  // A copy of the driver with no sign-in package anywhere near it.
+  const fs::path lonely = tmp / "bin" / "x" / "y" / "notes_cli";
+  fs::create_directories(lonely.parent_path());
+  fs::copy_file(zt_test::built_program("ztr_vellum/notes_cli"), lonely);
+  zt_test::ProgramOptions o;
+  o.args = {"--models"};
+  o.env = {{"ZT_MODULE_PATH", std::nullopt}, {"ZT_CONFIG_DATA_ROOT", zp::path_text(tmp / "cfg")}};
+  const auto r = zt_test::run_program(lonely, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("ztr_desk_signin"), std::string::npos) << r.err;
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(Driver, CatalogueCommands) {
+  const fs::path models = tmp / "m.json";
+  auto r = run({"--models", "--models-file", zp::path_text(models), "--login"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_json(models)["default_model"], "std");
+
+  r = run({"--languages", "--models-file", zp::path_text(models)});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_json(tmp / "cfg" / "language-info.json")["languages"].size(), 2u);
+
+  fake.on("GET", "/translator/models", json_reply(envelope(Json::object(), 200500, "服务繁忙")));
+  fake.on("GET", "/translator/languages", json_reply(envelope(Json::object(), 200500, "服务忙")));
+  r = run({"--models", "--models-file", zp::path_text(models)});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "[ERROR] 模型列表刷新失败：服务繁忙\n");
+  EXPECT_EQ(read_json(models)["error"], "服务繁忙");
+  r = run({"--languages"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "[ERROR] language catalog refresh failed: 服务忙\n");
+}
+
+TEST_F(Driver, ModelSelectionCommands) {
+  auto r = run({"--set-model", " deep-x "});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_json(tmp / "cfg" / "settings.json")["selected_model"], "deep-x");
+
+  r = run({"--set-model", "nosuch"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "[ERROR] 模型设置保存失败：模型不在当前可用模型列表中：nosuch\n");
+
+  // Checked against the given snapshot, which does not exist.
+  r = run({"--set-model", "std", "--models-file", zp::path_text(tmp / "none.json")});
+  EXPECT_EQ(r.exit_code, 1);
+
+  r = run({"--use-server-default", "--models-file", zp::path_text(tmp / "none.json")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_json(tmp / "cfg" / "settings.json")["selected_model"], "");
+  r = run({"--set-model="});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(Driver, AccountInfoWithoutToken) {
+  fs::remove(tmp / "auth" / "localStorage.json");
+  const auto r = run({"--account-info"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const Json info = read_json(tmp / "cfg" / "account-info.json");
+  EXPECT_EQ(info["logged_in"], false);
+  EXPECT_EQ(info["error"], "未登录");
+}
+
+TEST_F(Driver, LoginStagesAndFailure) {
+  std::string outcome = "code=c1";
+  fake.on("GET", "/a/desktop-login/", [&outcome](const RecordedRequest& q) {
+    const std::string location = q.param("redirect_uri") + "?" + outcome + "&state=" + q.param("state");
+    return CannedReply{.status = 302, .body = "", .content_type = "text/html",
+                       .headers = {{"Location", location}}};
+  });
+  fake.on("POST", "/auth/desktop/token",
+          json_reply(envelope({{"tokenid", 8}, {"token", "tok2"}, {"uid", 0}})));
+  fs::remove(tmp / "auth" / "localStorage.json");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+      {"BROWSER", zp::path_text(zt_test::built_program("ztr_vellum/fake_browser"))},
+      {"ZTR_WEB_APP_PAGE_ROOT", fake.base_url() + "/a/"}};
+  const fs::path account = tmp / "acct.json";
+
+  auto r = run({"--login", "--account-info-file", zp::path_text(account)}, std::nullopt, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const Json info = read_json(account);
+  EXPECT_EQ(info["logged_in"], true);
+  EXPECT_EQ(info["status"], "");
+  EXPECT_EQ(read_json(tmp / "auth" / "localStorage.json")["__IfcmmfsWwgwe__"]["token"], "tok2");
+
+  outcome = "error=access_denied";
+  fs::remove(tmp / "auth" / "localStorage.json");
+  r = run({"--login", "--account-info-file", zp::path_text(account)}, std::nullopt, env);
+  EXPECT_EQ(r.exit_code, 1);
+  const Json failed = read_json(account);
+  EXPECT_EQ(failed["logged_in"], false);
+  EXPECT_EQ(failed["status"], "");
+  const std::string error = failed["error"].get<std::string>();
+  EXPECT_FALSE(error.empty());
+  EXPECT_NE(r.err.find("[ERROR] " + error + "\n"), std::string::npos) << r.err;
+}
+
+}  // namespace

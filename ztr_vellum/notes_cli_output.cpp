@@ -1,0 +1,182 @@
+// Output JSON and the bilingual MTEXT text of a group.
+#include <charconv>
+#include <cmath>
+
+#include "platform/text.hpp"
+#include "ztr_vellum/notes_cli.hpp"
+
+namespace ztr_vellum::notes_cli {
+
+namespace detail {
+
+std::string _general_number(double value) {
+  if (std::isnan(value)) return "nan";  // never "-nan"
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buffer[64];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+  return std::string(buffer, r.ptr);
+}
+
+bool _is_translated_only(const std::string& output_mode) {
+  const std::string mode = output_mode.empty() ? std::string("bilingual") : output_mode;
+  return platform::lower(platform::trim(mode)) == "translated_only";
+}
+
+}  // namespace detail
+
+namespace {
+
+double effective_scale(double scale) { return scale > 0 ? scale : DEFAULT_TEXT_HEIGHT_SCALE; }
+
+const Json& member_or(const Json& object, const char* key, const Json& fallback) {
+  if (object.is_object()) {
+    auto it = object.find(key);
+    if (it != object.end()) return *it;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+std::string make_bilingual_text(const TextGroup& group, const ParagraphTranslations& translations,
+                                double original_text_height_scale,
+                                double translation_text_height_scale,
+                                const std::string& output_mode) {
+  const double base = effective_scale(original_text_height_scale);
+  const double target = effective_scale(translation_text_height_scale);
+  const std::string scale_text = detail::_general_number(target / base);
+  const bool translated_only = detail::_is_translated_only(output_mode);
+
+  auto format_translation = [&scale_text](const std::string& text) {
+    return "\\H" + scale_text + "x;" + text + "\\H1x;";
+  };
+
+  std::string out;
+  bool first = true;
+  auto add = [&](const std::string& block) {
+    if (!first) out += '\n';
+    out += block;
+    first = false;
+  };
+  for (const auto& paragraph : group.paragraphs) {
+    const std::string source = platform::trim(paragraph.source_text);
+    const std::string* found = translations.find(paragraph.para_id);
+    const std::string translation = found ? platform::trim(*found) : std::string();
+    if (translated_only) {
+      if (!translation.empty()) add(format_translation(translation));
+    } else if (!source.empty() && !translation.empty()) {
+      add(source + "\n" + format_translation(translation));
+    } else if (!source.empty()) {
+      add(source);
+    } else if (!translation.empty()) {
+      add(translation);
+    }
+  }
+  return out;
+}
+
+std::string representative_group_style(const TextGroup& group) {
+  for (const auto& item : group.items) {
+    if (!item.style) continue;
+    const std::string style = platform::trim(*item.style);
+    if (!style.empty()) return style;
+  }
+  return "";
+}
+
+Json groups_to_output_dicts(const std::vector<TextGroup>& groups,
+                            const GroupTranslations& translations_by_group,
+                            const OutputOptions& options) {
+  static const ParagraphTranslations kNone;
+  Json out = Json::array();
+  for (const auto& group : groups) {
+    const ParagraphTranslations* found = translations_by_group.find(group.group_id);
+    const ParagraphTranslations& translations = found ? *found : kNone;
+
+    Json paragraphs = Json::array();
+    Json handles = Json::array();
+    for (const auto& p : group.paragraphs) {
+      const std::string* t = translations.find(p.para_id);
+      Json record = Json::object();
+      record["para_id"] = p.para_id;
+      record["source_handles"] = p.source_handles;
+      record["source_text"] = p.source_text;
+      record["translated_text"] = t ? *t : std::string();
+      paragraphs.push_back(std::move(record));
+      for (const auto& h : p.source_handles) handles.push_back(h);
+    }
+
+    Json record = Json::object();
+    record["group_id"] = group.group_id;
+    record["source_handles"] = std::move(handles);
+    record["rotation"] = group.rotation;
+    record["suggested_width"] = group.suggested_width;
+    record["suggested_text_height"] = group.suggested_text_height;
+    record["suggested_insert_point"] = group.suggested_insert_point;
+    record["style"] = representative_group_style(group);
+    record["paragraphs"] = std::move(paragraphs);
+    record["bilingual_text"] =
+        make_bilingual_text(group, translations, options.original_text_height_scale,
+                            options.translation_text_height_scale, options.output_mode);
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::int64_t count_source_chars(const std::vector<TextGroup>& groups) {
+  std::int64_t total = 0;
+  for (const auto& group : groups) {
+    for (const auto& p : group.paragraphs) {
+      total += static_cast<std::int64_t>(platform::code_point_count(platform::trim(p.source_text)));
+    }
+  }
+  return total;
+}
+
+Json build_success_output(const SuccessOutputArgs& args) {
+  const Json& input = args.input_data;
+  const Json empty_text = "";
+  const Json mode = member_or(input, "output_mode", Json(nullptr));
+  const std::string mode_text = platform::is_empty(mode) ? "bilingual" : platform::text_form(mode);
+
+  Json out = Json::object();
+  out["task_type"] = OUTPUT_TASK_TYPE;
+  out["ok"] = true;
+  out["task_id"] = args.task_id;
+  out["dwg_name"] = member_or(input, "dwg_name", empty_text);
+  out["dwg_dir"] = member_or(input, "dwg_dir", empty_text);
+  out["line_spacing_factor"] = member_or(input, "line_spacing_factor", Json(DEFAULT_LINE_SPACING_FACTOR));
+  out["original_text_height_scale"] =
+      member_or(input, "original_text_height_scale", Json(DEFAULT_TEXT_HEIGHT_SCALE));
+  out["translation_text_height_scale"] =
+      member_or(input, "translation_text_height_scale", Json(DEFAULT_TEXT_HEIGHT_SCALE));
+  out["output_mode"] = detail::_is_translated_only(mode_text) ? "translated_only" : "bilingual";
+  out["source_lang"] = member_or(input, "source_lang", Json("zh"));
+  out["target_lang"] = member_or(input, "target_lang", Json("en"));
+  out["mode"] = OUTPUT_MODE_NAME;
+  out["model"] = args.model;
+  out["quota_multiplier"] = args.quota_multiplier;
+  out["source_char_count"] = args.source_char_count;
+  out["billable_char_count"] = args.billable_char_count;
+  out["available_chars"] = args.available_chars ? Json(*args.available_chars) : Json(nullptr);
+  out["groups"] = args.output_groups;
+  return out;
+}
+
+Json build_error_output(const Json* input_data, const std::string& task_id,
+                        const std::string& error) {
+  const Json none = Json::object();
+  const Json& input = (input_data != nullptr && input_data->is_object()) ? *input_data : none;
+  const Json empty_text = "";
+  Json out = Json::object();
+  out["task_type"] = OUTPUT_TASK_TYPE;
+  out["ok"] = false;
+  out["task_id"] = task_id;
+  out["dwg_name"] = member_or(input, "dwg_name", empty_text);
+  out["dwg_dir"] = member_or(input, "dwg_dir", empty_text);
+  out["error"] = error;
+  out["groups"] = Json::array();
+  return out;
+}
+
+}  // namespace ztr_vellum::notes_cli
