@@ -332,7 +332,10 @@ HttpResponse http_send(const HttpRequest& request) {
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   auto add_header = [&](const std::string& name, const std::string& value) {
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    // libcurl also drops a header whose value is only blanks; receivers strip the blanks around
+    // a value anyway, so such a header goes out as the empty value instead of not at all.
+    const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+    const std::string line = blank ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
     if (!next) throw HttpTransferError("out of memory for HTTP headers");
     header_list.release();

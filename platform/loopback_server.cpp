@@ -339,6 +339,7 @@ struct LoopbackServer::State {
   std::condition_variable finished_cv;
   bool finished = false;
   bool stop_requested = false;
+  bool started = false;  // the accept thread was started
   std::thread accept_thread;
 };
 
@@ -747,7 +748,12 @@ LoopbackServer::LoopbackServer(LoopbackServerOptions options, Handler handler)
   std::string ignored;
   peer_of(actual, ignored, state_->port);
   state_->listener = s;
+  if (state_->options.start_accepting) start();
+}
 
+void LoopbackServer::start() {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  if (state_->started || state_->stop_requested) return;
   std::shared_ptr<State> state = state_;
   try {
     state_->accept_thread = std::thread([state] {
@@ -800,9 +806,11 @@ LoopbackServer::LoopbackServer(LoopbackServerOptions options, Handler handler)
       }
       state->finished_cv.notify_all();
     });
+    state_->started = true;
   } catch (const std::system_error& e) {
-    close_socket(s);
+    close_socket(state_->listener);
     state_->listener = kInvalidSocket;
+    state_->finished = true;
     throw LoopbackBindError(std::string("cannot start the server thread: ") + e.what());
   }
 }
@@ -826,6 +834,14 @@ void LoopbackServer::stop(double join_timeout_seconds) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->stop_requested) return;
     state_->stop_requested = true;
+    if (!state_->started) {
+      // Never accepted anything: nothing to wake or wait for.
+      state_->stopping.store(true);
+      if (state_->listener != kInvalidSocket) close_socket(state_->listener);
+      state_->listener = kInvalidSocket;
+      state_->finished = true;
+      return;
+    }
   }
   state_->stopping.store(true);
   bool finished;

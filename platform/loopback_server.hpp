@@ -142,6 +142,9 @@ struct LoopbackServerOptions {
   std::size_t max_header_bytes = 16 * 1024;  // request line and headers; above: 431
   std::size_t max_body_bytes = 1024 * 1024;  // for LoopbackRequest::body(); above: 413
   int backlog = 16;
+  // false: the constructor binds and listens only; connections wait in the listen queue until
+  // start() runs the accept thread (so a caller can finish its own setup first).
+  bool start_accepting = true;
   // Handler failures that are not a client disconnect or a LoopbackHttpError. The default
   // writes the peer address and the error's text to standard error (never the request body).
   std::function<void(const LoopbackRequest& request, std::exception_ptr error)> error_hook;
@@ -152,8 +155,8 @@ class LoopbackServer {
   using Handler = std::function<LoopbackResponse(LoopbackRequest& request)>;
 
   // Binds and listens at once (address reuse on, exclusive use on Windows), then starts the
-  // accept thread. Throws LoopbackBindError when it cannot, InvalidValueError for a port outside
-  // 0..65535.
+  // accept thread unless options.start_accepting is false. Throws LoopbackBindError when it
+  // cannot, InvalidValueError for a port outside 0..65535.
   LoopbackServer(LoopbackServerOptions options, Handler handler);
   ~LoopbackServer();  // stop(1.0)
   LoopbackServer(const LoopbackServer&) = delete;
@@ -168,6 +171,11 @@ class LoopbackServer {
   // `join_timeout_seconds`, and closes the listening socket (if the thread did not end in time,
   // it closes it when it ends). Requests already accepted still run. Idempotent.
   void stop(double join_timeout_seconds = 1.0);
+
+  // Starts the accept thread of a server made with start_accepting false; does nothing when it
+  // runs already or the server was stopped. Throws LoopbackBindError when no thread can be
+  // started (the listening socket is closed then).
+  void start();
 
   // Only marks the accept loop as stopping, without waking it: the loop ends after the
   // connection it is waiting for (a caller's own wake-up request, say) has been handed to its

@@ -280,6 +280,11 @@ TEST_F(TokenTest, LoginOptionsThatCannotApply) {
   EXPECT_EQ(error_of([&] { api::get_zantaro_token("Zantaro", options); }),
             "登录配置不能覆盖 token 存储参数：appname, token_dir");
 
+  // Options that are no map are refused as they are, not as a failed sign-in.
+  options = signing_in();
+  options.login_kwargs = Json::array({"login_page_url"});
+  EXPECT_THROW(api::get_zantaro_token("Zantaro", options), platform::TypeError);
+
   options = signing_in();
   (*options.login_kwargs)["callback_path"] = "/other";
   EXPECT_EQ(error_of([&] { api::get_zantaro_token("Zantaro", options); }),
@@ -300,7 +305,10 @@ TEST_F(TokenTest, BrowserSignInSavesTheTokenThatSignedRequestsUse) {
       ztr_vellum::wx_qr_login::TokenStoreOptions{.token_dir = auth_.path().string()})
       .save_all(Json{{"panel", {{"keep", true}}}});
 
-  Json info = api::get_zantaro_token("Zantaro", signing_in());
+  // A token saver among the options (here: none) is replaced; the token still reaches the file.
+  api::TokenOptions own_saver = signing_in();
+  (*own_saver.login_kwargs)["token_saver"] = nullptr;
+  Json info = api::get_zantaro_token("Zantaro", own_saver);
   EXPECT_EQ(info, (Json{{"tokenid", 42}, {"token", "tok-9"}, {"uid", 77}}));
   EXPECT_EQ(services_.login_pages, 1);
   // The token file holds the normalised entry beside the other writer's member.

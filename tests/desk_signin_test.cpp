@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -316,6 +318,13 @@ TEST_F(AdapterTest, EmptyAndNoneOptions) {
                                                  .success_redirect_url = "http://done/"});
   EXPECT_EQ(fake_.options["login_page_url"], "http://given/");
   EXPECT_THROW(ds::DesktopLogin(), platform::InvalidValueError);
+  // The time-out is checked before any address is computed.
+  EXPECT_THROW(ds::DesktopLogin(ds::DesktopLoginOptions{.timeout = std::nan("")}), platform::TypeError);
+
+  // A time-out beyond the integer range waits as long as an integer can say.
+  env_.set("ZTR_WEB_APP_PAGE_ROOT", "http://web.test/a/");
+  ds::DesktopLogin forever(ds::DesktopLoginOptions{.timeout = 1e300});
+  EXPECT_EQ(fake_.options["timeout"], std::numeric_limits<long long>::max());
 }
 
 TEST_F(AdapterTest, LoginKeywordsMapOntoOptions) {
@@ -383,6 +392,7 @@ TEST_F(AdapterTest, DefaultSaverWritesTheSharedTokenFile) {
   EXPECT_THROW(ds::save_desktop_token(Json{{"token", "t"}}), platform::InvalidValueError);
   EXPECT_THROW(ds::save_desktop_token(Json{{"tokenid", 1}}), platform::InvalidValueError);
   EXPECT_THROW(ds::save_desktop_token(Json{{"tokenid", 1}, {"token", nullptr}}), platform::TypeError);
+  EXPECT_THROW(ds::save_desktop_token(Json::array({1, "t"})), platform::TypeError);
   EXPECT_EQ(zt_test::slurp(store.path()), before);
 }
 
@@ -479,6 +489,54 @@ class FakeWebApp {
   std::function<void()> on_token;
 };
 
+// A browser that skips the login page and goes straight to the callback with a code and the
+// sign-in's state, keeping the loopback server's answer.
+class DirectBrowser {
+ public:
+  ~DirectBrowser() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ds::BrowserOpener opener() {
+    return [this](const std::string& url) {
+      platform::UrlParts parts;
+      EXPECT_TRUE(platform::parse_url(url, parts));
+      std::string redirect, state;
+      for (const auto& [name, value] : platform::parse_query(parts.query)) {
+        if (name == "redirect_uri") redirect = value;
+        if (name == "state") state = value;
+      }
+      thread_ = std::thread([this, address = redirect + "?code=c&state=" + platform::form_encode(state)] {
+        platform::HttpRequest request;
+        request.url = address;
+        request.timeout_seconds = 30;
+        platform::HttpResponse response;
+        try {
+          response = platform::http_send(request);
+        } catch (const platform::HttpStatusError& e) {
+          response.status = e.status();
+        } catch (const std::exception&) {
+        }
+        std::lock_guard lock(mutex_);
+        status_ = response.status;
+        location_ = response.header("Location");
+      });
+      return true;
+    };
+  }
+  // The answer, once the browser has it.
+  std::pair<long, std::string> answer() {
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    return {status_, location_};
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex mutex_;
+  long status_ = 0;
+  std::string location_;
+};
+
 class RealPackageTest : public ::testing::Test {
  protected:
   ds::DesktopLoginOptions options_for(const FakeWebApp& app) const {
@@ -566,6 +624,7 @@ TEST_F(RealPackageTest, BrowserSignInEndToEnd) {
   FakeWebApp app;
   std::vector<std::string> events;
   ds::DesktopLoginOptions options = options_for(app);
+  options.timeout = 1e300;  // no clock holds that deadline; the sign-in still waits for the user
   options.on_authorization_received = [&] { events.push_back("authorized"); };
   options.on_token_received = [&](const Json& info) { events.push_back("token " + info["uid"].get<std::string>()); };
   app.on_token = [&] { events.push_back("exchange"); };
@@ -581,6 +640,20 @@ TEST_F(RealPackageTest, BrowserSignInEndToEnd) {
   ztr_vellum::wx_qr_login::TokenStore store(
       ztr_vellum::wx_qr_login::TokenStoreOptions{.token_dir = auth_.path().string()});
   EXPECT_EQ(*store.load_token(), (Json{{"tokenid", 42}, {"token", "tok-secret-9"}, {"uid", "u1"}}));
+}
+
+TEST_F(RealPackageTest, SuccessAddressThatWouldSplitTheHeaderIsNoRedirect) {
+  FakeWebApp app;
+  app.server.on("POST", "/auth/desktop/token", zt_test::CannedReply{200, R"({"tokenid": 3, "token": "t3"})"});
+  for (const std::string& bad : {app.url("/a/vellum-product/\r\nSet-Cookie: x=1"), app.url("/a/\n"),
+                                 std::string("http://h/\0x", 11)}) {
+    DirectBrowser browser;
+    ds::DesktopLoginOptions options = options_for(app);
+    options.success_redirect_url = bad;
+    options.browser_opener = browser.opener();
+    EXPECT_EQ(ds::run_desktop_login(options)["token"], "t3");
+    EXPECT_EQ(browser.answer(), (std::pair<long, std::string>{200, ""}));
+  }
 }
 
 TEST_F(RealPackageTest, RefusedMismatchedAndMissingCallbacks) {

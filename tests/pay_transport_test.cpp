@@ -1,6 +1,8 @@
 #include "ztr_vellum/pay_transport.hpp"
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -344,6 +346,26 @@ TEST_F(PayTransportTest, SignedQueryAndPayloadCarryTheSignedTimestamp) {
     EXPECT_EQ(request.target.find(kStoredToken), std::string::npos);
     EXPECT_EQ(request.body.find(kStoredToken), std::string::npos);
   }
+}
+
+TEST_F(PayTransportTest, MissingTokenIsAnAuthErrorAndNothingIsSent) {
+  std::filesystem::remove(dir_ / "auth" / "localStorage.json");
+  // The browser sign-in cannot even start: its login page address cannot be built.
+  env_.set("ZTR_WEB_APP_PAGE_ROOT", "http://[::1/a/");
+  server_.on("GET", "/payments/orders/1", CannedReply{.body = R"({"errcode": 0})"});
+  const std::function<void()> calls[] = {
+      [] { pt::auth_payload(Json{{"a", 1}}); },
+      [] { pt::get_json("/orders/1", std::nullopt, {.authenticated = true}); },
+  };
+  for (const auto& call : calls) {
+    Caught e = catch_payment(call);
+    EXPECT_EQ(e.kind, Kind::auth);
+    EXPECT_EQ(e.errcode, 200101);
+    EXPECT_EQ(e.message, "Zantaro 远程桌面登录失败：Invalid IPv6 URL");
+    EXPECT_EQ(e.data, Json::object());
+    EXPECT_TRUE(e.has_cause);
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
 }
 
 TEST_F(PayTransportTest, WrongArgumentKindsFailFirst) {

@@ -277,6 +277,16 @@ TEST(QuotaClientNormalize, PresenceDecidesNeverValue) {
   EXPECT_THROW(qc::normalize_translator_balance(Json::array()), platform::TypeError);
 }
 
+TEST_F(QuotaClientTest, MissingTokenIsAnAuthErrorAndNothingIsSent) {
+  // No token stored, and a browser sign-in that cannot even start.
+  env_.set("ZTR_WEB_APP_PAGE_ROOT", "http://[::1/a/");
+  Caught e = catch_consumption([] { qc::get_translator_balance(); });
+  EXPECT_EQ(e.kind, Kind::auth);
+  EXPECT_EQ(e.errcode, 200101);
+  EXPECT_EQ(e.message, "Zantaro 远程桌面登录失败：Invalid IPv6 URL");
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
 TEST_F(QuotaClientTest, TranslatorBalanceIsNormalised) {
   store_token();
   server_.on("GET", "/consumption/accounts/translator_chars/balance",

@@ -169,6 +169,9 @@ TEST(TokenStoreTest, NothingWrittenWithoutAnEntryAndSaveCreatesPrivateDirectorie
   EXPECT_FALSE(fs::exists(dir / "no"));
 
   dir.write("bad/localStorage.json", "not json");
+#ifndef _WIN32
+  fs::permissions(dir / "bad" / "localStorage.json", fs::perms(0644));
+#endif
   TokenStore bad(TokenStoreOptions{.token_dir = (dir / "bad").string()});
   bad.clear_token();
   EXPECT_EQ(zt_test::slurp(dir / "bad" / "localStorage.json"), "not json");
@@ -184,6 +187,21 @@ TEST(TokenStoreTest, NothingWrittenWithoutAnEntryAndSaveCreatesPrivateDirectorie
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir / "no").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // A file that was readable by others is owner-only once it holds a token.
+  ASSERT_EQ(::stat(bad.path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
+
+  // A directory where the file should be is an error, and the directory keeps its mode.
+  fs::create_directories(dir / "isdir" / "localStorage.json");
+  TokenStore on_directory(TokenStoreOptions{.token_dir = (dir / "isdir").string()});
+#ifndef _WIN32
+  fs::permissions(dir / "isdir" / "localStorage.json", fs::perms(0755));
+#endif
+  EXPECT_THROW(on_directory.save_token(1, "t", ""), ztr_vellum::platform::FileSystemError);
+  EXPECT_THROW(on_directory.save_all(Json::object()), ztr_vellum::platform::FileSystemError);
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(dir / "isdir" / "localStorage.json").permissions(), fs::perms(0755));
 #endif
 
   // A file where a directory is needed is an error that reaches the caller.

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +119,22 @@ Reply post(int port, const std::string& target, const std::string& body,
   return parse_reply(raw_exchange(port, request));
 }
 
+// Ids of this process's threads whose name starts like the serving thread's (Linux keeps 15
+// bytes of a name; threads started by it inherit it).
+std::set<std::string> serving_threads() {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == std::string("WxLocalHttpLoginServer").substr(0, 15)) {
+      ids.insert(task.path().filename().string());
+    }
+  }
+  return ids;
+}
+
 // ---- a wait running on a thread of its own ----------------------------------------------------
 
 std::shared_ptr<WxLoginConfig> quiet_config() {
@@ -216,7 +234,10 @@ TEST(WxQrLoginRecords, ToDictMasksTheTokenEverywhere) {
   r.token = "abcdefghijkl";
   r.uid = 42;
   r.data = {{"tokenid", 7}, {"token", "abcdefghijkl"}, {"uid", 42}};
-  r.raw_response = {{"errcode", 0}, {"data", r.data}, {"list", {{{"token", 123456789012}}}}};
+  r.raw_response = {{"errcode", 0},
+                    {"data", r.data},
+                    {"list", {{{"token", 123456789012}}}},
+                    {"session", {{"access", "abcdefghijkl"}, {"header", "Bearer abcdefghijkl;"}}}};
   r.token_file = "/x/localStorage.json";
   const Json masked = r.to_dict();
   const std::vector<std::string> keys = {"ok", "error", "code", "state", "tokenid",
@@ -228,6 +249,9 @@ TEST(WxQrLoginRecords, ToDictMasksTheTokenEverywhere) {
   EXPECT_EQ(masked["data"]["token"], "abcd***ijkl");
   EXPECT_EQ(masked["raw_response"]["data"]["token"], "abcd***ijkl");
   EXPECT_EQ(masked["raw_response"]["list"][0]["token"], "1234***9012");
+  EXPECT_EQ(masked["raw_response"]["session"]["access"], "abcd***ijkl");
+  EXPECT_EQ(masked["raw_response"]["session"]["header"], "Bearer abcd***ijkl;");
+  EXPECT_EQ(ztr_vellum::platform::dump_one_line(masked).find("abcdefghijkl"), std::string::npos);
   EXPECT_EQ(masked["data"]["uid"], 42);
   EXPECT_EQ(masked["tokenid"], 7);
   EXPECT_EQ(r.data["token"], "abcdefghijkl");  // the record itself is untouched
@@ -265,6 +289,12 @@ TEST(WxQrLoginRecords, ErrcodeReading) {
   for (const Case& c : cases) EXPECT_EQ(detail::read_errcode(c.reply), c.errcode) << c.reply;
   EXPECT_THROW(detail::read_errcode({{"errcode", nullptr}}), ztr_vellum::platform::TypeError);
   EXPECT_THROW(detail::read_errcode({{"errcode", Json::array()}}), ztr_vellum::platform::TypeError);
+  try {
+    detail::read_errcode({{"errcode", {{"token", "leaked-token-text"}}}});
+    ADD_FAILURE() << "an object errcode was read";
+  } catch (const ztr_vellum::platform::TypeError& e) {
+    EXPECT_EQ(std::string(e.what()).find("leaked-token-text"), std::string::npos) << e.what();
+  }
   EXPECT_THROW(detail::read_errcode({{"errcode", "abc"}}), ztr_vellum::platform::InvalidValueError);
   EXPECT_THROW(detail::read_errcode({{"errcode", "1.5"}}), ztr_vellum::platform::InvalidValueError);
   EXPECT_THROW(detail::read_errcode({{"errcode", std::numeric_limits<double>::infinity()}}),
@@ -596,6 +626,74 @@ TEST(WxQrLoginServer, EndpointRepliesAndCallbackChecks) {
   EXPECT_EQ(result.error, "");
   // The server is gone once the wait has returned.
   EXPECT_EQ(raw_exchange(port, "GET /health HTTP/1.1\r\n\r\n"), "<no connection>");
+}
+
+TEST(WxQrLoginServer, PageNoticeComesBeforeTheNamedServingThread) {
+  auto cfg = quiet_config();
+  cfg->done_page_wait_seconds = 30;  // the wait stays up until the done page below
+  WxLocalHttpLogin session(cfg);
+  const std::set<std::string> before = serving_threads();
+  std::promise<std::pair<std::string, std::set<std::string>>> noticed;
+  set_login_page_callback([&](const std::string& url) {
+    // Time enough for a thread started too early to be seen here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    noticed.set_value({url, serving_threads()});
+  });
+  auto result = std::async(std::launch::async, [&] { return session.login("code", 60); });
+  auto [url, at_notice] = noticed.get_future().get();
+  set_login_page_callback(nullptr);
+  for (const auto& id : at_notice) EXPECT_TRUE(before.count(id)) << "serving thread before notice";
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  // Served once the notice is over, from the page's own origin.
+  const Reply r = post(port, "/wx-code-callback", R"({"code": "k", )" + kRightState + "}",
+                       "application/json",
+                       "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n");
+  EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+  bool named = false;
+  for (const auto& id : serving_threads()) named = named || !before.count(id);
+  EXPECT_TRUE(named) << "no thread named like the serving thread";
+  get(port, "/done");
+  EXPECT_EQ(result.get().code, "k");
+}
+
+TEST(WxQrLoginServer, WakeUpSendsOneHealthRequestAndNeverFails) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  WxLocalHttpLogin::_poke_server("127.0.0.1", ntohs(addr.sin_port));
+  const int peer = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::recv(peer, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(peer);
+  ::close(listener);
+  EXPECT_EQ(got, "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got.size(), 60u);
+  // Nobody listens there any more: ignored.
+  WxLocalHttpLogin::_poke_server("127.0.0.1", ntohs(addr.sin_port));
+}
+
+// The wait binds first and accepts only after its page notice; a server stopped before it ever
+// accepted must still close its socket at once.
+TEST(WxQrLoginServer, ServerThatNeverStartedStopsAndFreesItsPort) {
+  ztr_vellum::platform::LoopbackServerOptions options;
+  options.start_accepting = false;
+  ztr_vellum::platform::LoopbackServer server(
+      options, [](ztr_vellum::platform::LoopbackRequest&) {
+        return ztr_vellum::platform::LoopbackResponse{};
+      });
+  const int port = server.port();
+  ASSERT_GT(port, 0);
+  server.stop(1.0);
+  EXPECT_EQ(raw_exchange(port, "GET / HTTP/1.0\r\n\r\n"), "<no connection>");
+  server.start();  // after stop: nothing happens
+  EXPECT_EQ(raw_exchange(port, "GET / HTTP/1.0\r\n\r\n"), "<no connection>");
 }
 
 TEST(WxQrLoginServer, OneSlotQueueDropsASecondCode) {

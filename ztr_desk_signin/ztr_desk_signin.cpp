@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -411,7 +413,11 @@ Json run_signin(const ztr_ds_login& login) {
   platform::QueryItems query;
   {
     std::unique_lock lock(slot->mutex);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(0LL, timeout));
+    // The clock cannot hold a deadline centuries away: a longer time-out waits for a century,
+    // which no user outlasts.
+    constexpr long long kLongestWait = 100LL * 365 * 24 * 3600;
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::seconds(std::clamp(timeout, 0LL, kLongestWait));
     if (!slot->changed.wait_until(lock, deadline, [&] { return slot->received; })) {
       throw SigninFailure("The browser sign-in timed out after " + std::to_string(timeout) +
                           " seconds.");
@@ -447,8 +453,9 @@ Json run_signin(const ztr_ds_login& login) {
   call_token_hook(login.hooks.token_saver, login.hooks.context, info);
   call_token_hook(login.hooks.on_token_received, login.hooks.context, info);
 
+  // A CR, LF or NUL would end the Location header and start one of its own.
   bool safe_location = !success_url.empty() &&
-                       success_url.find_first_of("\r\n") == std::string::npos;
+                       success_url.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
   if (safe_location) {
     platform::LoopbackResponse redirect;
     redirect.status = 302;
@@ -461,6 +468,20 @@ Json run_signin(const ztr_ds_login& login) {
     guard.decide(page(200, "Signed in", "You are signed in. You may close this window."));
   }
   return info;
+}
+
+// A time-out number in whole seconds (truncated toward zero), kept within the integer range.
+long long whole_seconds(const Json& number) {
+  if (number.is_number_unsigned()) {
+    return number.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())
+               ? std::numeric_limits<long long>::max()
+               : number.get<long long>();
+  }
+  if (number.is_number_integer()) return number.get<long long>();
+  const double whole = std::trunc(number.get<double>());
+  if (whole >= 9223372036854775807.0) return std::numeric_limits<long long>::max();
+  if (whole <= -9223372036854775807.0) return std::numeric_limits<long long>::min();
+  return static_cast<long long>(whole);
 }
 
 const char* const kOptionNames[] = {"login_page_url", "token_url",         "client_id",
@@ -484,7 +505,7 @@ Json check_login_options(const Json& options) {
       if (!it->is_number() || !std::isfinite(it->get<double>())) {
         throw ArgumentFailure("DesktopLogin() argument 'timeout' must be a number");
       }
-      checked[name] = static_cast<long long>(it->get<double>());
+      checked[name] = whole_seconds(*it);
     } else {
       if (!it->is_string()) {
         throw ArgumentFailure(std::string("DesktopLogin() argument '") + name + "' must be text");

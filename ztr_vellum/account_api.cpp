@@ -182,16 +182,18 @@ Json run_desktop_login(const std::string& appname, const std::string& token_dir,
                        double login_timeout, const std::optional<Json>& login_kwargs,
                        const LoginHooks& hooks) {
   const Json options = login_kwargs && !login_kwargs->is_null() ? *login_kwargs : Json::object();
-  if (options.is_object()) {
-    std::vector<std::string> refused;
-    for (const char* name : {"appname", "token_dir", "token_filename", "token_key"}) {
-      if (options.contains(name)) refused.emplace_back(name);
-    }
-    if (!refused.empty()) {
-      std::string names;
-      for (const std::string& name : refused) names += (names.empty() ? "" : ", ") + name;
-      throw ZantaroTokenError(kStorageOverride + names);
-    }
+  // A set of options that is no map at all is the caller's mistake, not a failed sign-in.
+  if (!options.is_object()) {
+    throw platform::TypeError(std::string("login options must be a map, not ") + options.type_name());
+  }
+  std::vector<std::string> refused;
+  for (const char* name : {"appname", "token_dir", "token_filename", "token_key"}) {
+    if (options.contains(name)) refused.emplace_back(name);
+  }
+  if (!refused.empty()) {
+    std::string names;
+    for (const std::string& name : refused) names += (names.empty() ? "" : ", ") + name;
+    throw ZantaroTokenError(kStorageOverride + names);
   }
   wx_qr_login::TokenStore store = make_store(appname, token_dir, token_filename, token_key);
   desk_signin::TokenSaver save_token = [store](const Json& token_info) {
@@ -202,17 +204,16 @@ Json run_desktop_login(const std::string& appname, const std::string& token_dir,
   try {
     desk_signin::DesktopLoginOptions login_options;
     desk_signin::apply_login_kwargs(login_options, options);
-    const bool named = options.is_object();
-    if (!named || !options.contains("timeout")) login_options.timeout = std::trunc(login_timeout);
+    if (!options.contains("timeout")) login_options.timeout = std::trunc(login_timeout);
     login_options.token_saver = save_token;  // always ours: the token must reach the token file
     if (hooks.on_authorization_received) {
       login_options.on_authorization_received = *hooks.on_authorization_received;
-    } else if (!named || !options.contains("on_authorization_received")) {
+    } else if (!options.contains("on_authorization_received")) {
       login_options.on_authorization_received = &write_login_confirming_stage;
     }
     if (hooks.on_token_received) {
       login_options.on_token_received = *hooks.on_token_received;
-    } else if (!named || !options.contains("on_token_received")) {
+    } else if (!options.contains("on_token_received")) {
       login_options.on_token_received = &write_quota_loading_stage;
     }
     if (hooks.browser_opener) login_options.browser_opener = hooks.browser_opener;

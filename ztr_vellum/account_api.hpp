@@ -39,7 +39,7 @@ struct TokenOptions {
   std::string token_key = "__IfcmmfsWwgwe__";
   // Further options for the browser sign-in by name (desk_signin::apply_login_kwargs), e.g.
   // {"login_page_url": ..., "client_id": ..., "timeout": 60}. Naming "appname", "token_dir",
-  // "token_filename" or "token_key" is refused.
+  // "token_filename" or "token_key" is refused; a value that is not a map is a TypeError.
   std::optional<Json> login_kwargs;
   LoginHooks login_hooks;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -218,6 +219,15 @@ std::string configured_or(const std::optional<std::string>& value, std::string (
   return value && !value->empty() ? *value : fallback();
 }
 
+// A finite time-out in whole seconds, truncated toward zero; one beyond the integer range (it
+// may come from a settings map) means waiting as long as an integer can say.
+long long whole_seconds(double seconds) {
+  const double whole = std::trunc(seconds);
+  if (whole >= 9223372036854775807.0) return std::numeric_limits<long long>::max();
+  if (whole <= -9223372036854775807.0) return std::numeric_limits<long long>::min();
+  return static_cast<long long>(whole);
+}
+
 }  // namespace
 
 // --- module state ----------------------------------------------------------------------------
@@ -390,14 +400,14 @@ struct DesktopLogin::Impl {
 };
 
 DesktopLogin::DesktopLogin(const DesktopLoginOptions& options) : impl_(std::make_unique<Impl>()) {
+  if (!std::isfinite(options.timeout)) throw TypeError("DesktopLogin() argument 'timeout' must be a finite number");
   impl_->api = &api();
   Json base = Json::object();
   base["login_page_url"] = configured_or(options.login_page_url, signin_config::desktop_login_page_url);
   base["token_url"] = configured_or(options.token_url, signin_config::desktop_token_url);
   base["client_id"] = options.client_id ? *options.client_id : signin_config::desktop_client_id();
   base["callback_path"] = signin_config::LOOPBACK_PATH;
-  if (!std::isfinite(options.timeout)) throw TypeError("DesktopLogin() argument 'timeout' must be a finite number");
-  base["timeout"] = static_cast<long long>(std::trunc(options.timeout));
+  base["timeout"] = whole_seconds(options.timeout);
   impl_->context.token_saver = options.token_saver
                                    ? *options.token_saver
                                    : TokenSaver([](const Json& info) { save_desktop_token(info); });
@@ -483,15 +493,15 @@ Json exchange_app_code(const ExchangeArgs& args) {
 // --- the default token saver -----------------------------------------------------------------
 
 void save_desktop_token(const Json& token_info, const std::optional<std::string>& appname) {
+  if (!token_info.is_object()) {
+    throw TypeError("token information must be a map, not " + kind_name(token_info));
+  }
   wx_qr_login::TokenStore store(wx_qr_login::TokenStoreOptions{
       .appname = appname && !appname->empty() ? *appname : host::env_settings::get_app_name(),
       .token_dir = platform::path_text(host::app_dirs::auth_root()),
       .token_filename = wx_qr_login::DEFAULT_TOKEN_FILENAME,
       .token_key = wx_qr_login::DEFAULT_TOKEN_KEY,
   });
-  if (!token_info.is_object()) {
-    throw TypeError("token information must be a map, not " + kind_name(token_info));
-  }
   for (const char* key : {"tokenid", "token"}) {
     if (!token_info.contains(key)) {
       throw platform::InvalidValueError(std::string("token information has no '") + key + "'");

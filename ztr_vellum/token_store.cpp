@@ -169,12 +169,17 @@ void write_token_file(const fs::path& path, const std::string& text) {
     platform::write_file(path, text);
     return;
   }
-  platform::write_file(path, text);
-  try {
-    platform::make_file_private(path);
-  } catch (const FileSystemError&) {
-    // Another user's file that we may write but not chmod: keep its mode.
+  // Owner-only before the token goes in, not after (and never a directory standing there: its
+  // write fails below).
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) {
+    try {
+      platform::make_file_private(path);
+    } catch (const FileSystemError&) {
+      // Another user's file that we may write but not chmod: keep its mode.
+    }
   }
+  platform::write_file(path, text);
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ struct WxLoginResult {
 
   // The ten fields as a JSON object, in this order. With `mask_token` the token is masked
   // (8 characters or fewer: "***"; longer: first 4, "***", last 4) wherever it appears: the
-  // "token" field and every "token" member inside "data" and "raw_response".
+  // "token" field, every "token" member inside "data" and "raw_response", and the token's text
+  // inside any other text there.
   Json to_dict(bool mask_token = true) const;
 };
 
@@ -118,12 +119,11 @@ void set_login_token_callback(std::function<void()> callback);
 // one after the other.
 class WxLocalHttpLogin {
  public:
-  // A null config gets a fresh record with all defaults. The options are applied in order
-  // (apply_config_option); a failing one leaves the earlier ones written.
+  // A null config gets a fresh record with all defaults; a given one is shared with the caller,
+  // never copied. The options are applied in order (apply_config_option); a failing one leaves
+  // the earlier ones written.
   explicit WxLocalHttpLogin(std::shared_ptr<WxLoginConfig> config = nullptr,
                             const std::vector<ConfigOption>& options = {});
-  // Keeps a record of its own, made from `config`.
-  explicit WxLocalHttpLogin(const WxLoginConfig& config);
 
   WxLoginConfig& config() noexcept { return *config_; }
   const std::shared_ptr<WxLoginConfig>& shared_config() const noexcept { return config_; }

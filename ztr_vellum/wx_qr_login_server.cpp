@@ -311,6 +311,9 @@ WxLoginResult WxLocalHttpLogin::_wait_for_wx_code(std::int64_t timeout) {
   options.io_timeout_seconds = 10.0;
   options.max_body_bytes = static_cast<std::size_t>(detail::LoginHTTPRequestHandler::max_callback_body);
   options.error_hook = report_handler_error;
+  // The accept thread starts only after the page was announced and the wait's state is complete:
+  // request threads read that state without a lock.
+  options.start_accepting = false;
   std::unique_ptr<platform::LoopbackServer> server;
   try {
     server = std::make_unique<platform::LoopbackServer>(
@@ -341,6 +344,9 @@ WxLoginResult WxLocalHttpLogin::_wait_for_wx_code(std::int64_t timeout) {
 
   // 4. The listening socket queues early clients until the serving thread takes them.
   detail::_notify_login_page_ready(local_url);
+
+  // 6.
+  server->start();
 
   // 8.
   if (cfg.open_browser) platform::open_browser(local_url);

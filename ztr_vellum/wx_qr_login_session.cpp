@@ -6,6 +6,7 @@
 
 #include "host/panel_instance.hpp"
 #include "platform/errors.hpp"
+#include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -93,21 +94,34 @@ double as_seconds(const std::string& name, const ConfigValue& value) {
 
 // ---- masking ----------------------------------------------------------------------------------
 
-Json mask_walk(const Json& value, bool is_token_member) {
+// Every occurrence of `secret` inside `text` replaced by its masked form.
+std::string mask_occurrences(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  const std::string masked = mask_token_text(secret);
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + masked.size())) {
+    text.replace(at, secret.size(), masked);
+  }
+  return text;
+}
+
+// Masks every "token" member, and the record's own token wherever else it stands.
+Json mask_walk(const Json& value, bool is_token_member, const std::string& secret) {
   if (is_token_member) {
     if (value.is_string()) return mask_token_text(value.get<std::string>());
     if (value.is_number()) return mask_token_text(platform::text_form(value));
   }
+  if (value.is_string()) return mask_occurrences(value.get<std::string>(), secret);
   if (value.is_object()) {
     Json out = Json::object();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      out[it.key()] = mask_walk(it.value(), it.key() == "token");
+      out[it.key()] = mask_walk(it.value(), it.key() == "token", secret);
     }
     return out;
   }
   if (value.is_array()) {
     Json out = Json::array();
-    for (const auto& item : value) out.push_back(mask_walk(item, false));
+    for (const auto& item : value) out.push_back(mask_walk(item, false, secret));
     return out;
   }
   return value;
@@ -227,8 +241,8 @@ Json WxLoginResult::to_dict(bool mask_token) const {
   out["tokenid"] = tokenid;
   out["token"] = mask_token ? mask_token_text(token) : token;
   out["uid"] = uid;
-  out["data"] = mask_token ? detail::mask_nested_tokens(data) : data;
-  out["raw_response"] = mask_token ? detail::mask_nested_tokens(raw_response) : raw_response;
+  out["data"] = mask_token ? mask_walk(data, false, token) : data;
+  out["raw_response"] = mask_token ? mask_walk(raw_response, false, token) : raw_response;
   out["token_file"] = token_file;
   return out;
 }
@@ -310,11 +324,12 @@ std::int64_t read_errcode(const Json& reply) {
       return *parsed;
     }
     default:
-      throw TypeError("登录接口返回的 errcode 类型无效: " + platform::display_form(value));
+      // The kind only: a list or object could carry anything of the reply into a log.
+      throw TypeError(std::string("登录接口返回的 errcode 类型无效: ") + value.type_name());
   }
 }
 
-Json mask_nested_tokens(const Json& value) { return mask_walk(value, false); }
+Json mask_nested_tokens(const Json& value) { return mask_walk(value, false, std::string()); }
 
 }  // namespace detail
 
@@ -339,9 +354,6 @@ std::shared_ptr<WxLoginConfig> configured(std::shared_ptr<WxLoginConfig> config,
 WxLocalHttpLogin::WxLocalHttpLogin(std::shared_ptr<WxLoginConfig> config,
                                    const std::vector<ConfigOption>& options)
     : config_(configured(std::move(config), options)), token_store_(make_token_store(*config_)) {}
-
-WxLocalHttpLogin::WxLocalHttpLogin(const WxLoginConfig& config)
-    : WxLocalHttpLogin(std::make_shared<WxLoginConfig>(config)) {}
 
 WxLoginResult WxLocalHttpLogin::login(std::string_view login_mode, std::int64_t timeout) {
   WxLoginResult waited = _wait_for_wx_code(timeout);
@@ -411,7 +423,7 @@ WxLoginResult WxLocalHttpLogin::wx_code_login(const std::string& code) {
   result.uid = uid;
   result.data = data;
   result.raw_response = std::move(reply);
-  result.token_file = save ? token_store_.path().string() : std::string();
+  result.token_file = save ? platform::path_text(token_store_.path()) : std::string();
   return result;
 }
 

@@ -98,7 +98,7 @@ TEST(HttpSend, RoundTripsStatusBodyAndHeaders) {
   EXPECT_FALSE(recorded.has_header("Accept-Encoding"));
 }
 
-TEST(HttpSend, HeaderWithEmptyValueIsSent) {
+TEST(HttpSend, HeaderWithEmptyOrBlankValueIsSent) {
   std::promise<std::string> head;
   RawServer server([&head](int fd, const std::string& h) {
     head.set_value(h);
@@ -106,10 +106,11 @@ TEST(HttpSend, HeaderWithEmptyValueIsSent) {
   });
   HttpRequest request;
   request.url = server.url();
-  request.headers = {{"X-Empty", ""}, {"X-Full", "v"}};
+  request.headers = {{"X-Empty", ""}, {"X-Blank", " "}, {"X-Full", "v"}};
   EXPECT_EQ(http_send(request).status, 204);
   const std::string sent = head.get_future().get();
   EXPECT_NE(sent.find("\r\nX-Empty:\r\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\r\nX-Blank:\r\n"), std::string::npos) << sent;
   EXPECT_NE(sent.find("\r\nX-Full: v\r\n"), std::string::npos) << sent;
 }
 
