@@ -24,7 +24,7 @@ constexpr int kUnknown = -2;
 struct Token {
   enum Kind { positional_arg, option_arg, double_dash } kind = positional_arg;
   std::string arg;                    // the argument as given
-  int option = kUnknown;              // index into spec.options, kHelp, kUnknown
+  int option = kUnknown;              // index into table.options, kHelp, kUnknown
   std::string used;                   // the option string that matched ("-i", "--input")
   std::optional<std::string> explicit_value;  // text after "=" or attached to a short option
 };
@@ -34,10 +34,10 @@ struct OptionString {
   int option;
 };
 
-std::vector<OptionString> option_strings(const ParserSpec& spec) {
+std::vector<OptionString> option_strings(const ParserSpec& table) {
   std::vector<OptionString> out{{"-h", kHelp}, {"--help", kHelp}};
-  for (std::size_t i = 0; i < spec.options.size(); ++i) {
-    const OptionSpec& o = spec.options[i];
+  for (std::size_t i = 0; i < table.options.size(); ++i) {
+    const OptionSpec& o = table.options[i];
     out.push_back({o.long_name, static_cast<int>(i)});
     if (!o.short_name.empty()) out.push_back({o.short_name, static_cast<int>(i)});
   }
@@ -71,9 +71,9 @@ bool looks_negative_number(const std::string& arg) {
   return i == arg.size() && digits_after;
 }
 
-std::string action_name(const ParserSpec& spec, int option) {
+std::string action_name(const ParserSpec& table, int option) {
   if (option == kHelp) return "-h/--help";
-  const OptionSpec& o = spec.options[static_cast<std::size_t>(option)];
+  const OptionSpec& o = table.options[static_cast<std::size_t>(option)];
   return o.short_name.empty() ? o.long_name : o.long_name + "/" + o.short_name;
 }
 
@@ -89,12 +89,12 @@ std::string upper(std::string text) {
 
 std::string metavar(const OptionSpec& o) { return o.metavar.empty() ? upper(o.dest) : o.metavar; }
 
-ParseExit error_exit(const ParserSpec& spec, const std::string& message) {
-  return ParseExit{2, "", format_usage(spec) + spec.prog + ": error: " + message + "\n"};
+ParseExit error_exit(const ParserSpec& table, const std::string& message) {
+  return ParseExit{2, "", format_usage(table) + table.prog + ": error: " + message + "\n"};
 }
 
 // Classifies one argument. An ambiguous prefix is an error at once (before anything is acted on).
-std::variant<Token, ParseExit> classify(const ParserSpec& spec,
+std::variant<Token, ParseExit> classify(const ParserSpec& table,
                                         const std::vector<OptionString>& strings,
                                         const std::string& arg) {
   Token t;
@@ -141,7 +141,7 @@ std::variant<Token, ParseExit> classify(const ParserSpec& spec,
   if (matches.size() > 1) {
     std::string names;
     for (const auto* m : matches) names += (names.empty() ? "" : ", ") + m->text;
-    return error_exit(spec, "ambiguous option: " + arg + " could match " + names);
+    return error_exit(table, "ambiguous option: " + arg + " could match " + names);
   }
   if (matches.size() == 1) {
     t.kind = Token::option_arg;
@@ -177,9 +177,9 @@ bool ParsedArgs::given(const std::string& dest) const {
   return it != seen.end() && it->second;
 }
 
-std::variant<ParsedArgs, ParseExit> parse(const ParserSpec& spec,
+std::variant<ParsedArgs, ParseExit> parse(const ParserSpec& table,
                                           const std::vector<std::string>& args) {
-  const std::vector<OptionString> strings = option_strings(spec);
+  const std::vector<OptionString> strings = option_strings(table);
 
   std::vector<Token> tokens;
   tokens.reserve(args.size());
@@ -194,13 +194,13 @@ std::variant<ParsedArgs, ParseExit> parse(const ParserSpec& spec,
       tokens.push_back(Token{Token::double_dash, arg});
       continue;
     }
-    auto c = classify(spec, strings, arg);
+    auto c = classify(table, strings, arg);
     if (auto* exit = std::get_if<ParseExit>(&c)) return *exit;
     tokens.push_back(std::get<Token>(std::move(c)));
   }
 
   ParsedArgs result;
-  for (const auto& o : spec.options) {
+  for (const auto& o : table.options) {
     if (o.kind == OptionKind::flag) {
       result.flags[o.dest] = false;
     } else {
@@ -213,19 +213,19 @@ std::variant<ParsedArgs, ParseExit> parse(const ParserSpec& spec,
   std::optional<int> exclusive_seen;
 
   auto record = [&](int option) -> std::optional<ParseExit> {
-    const OptionSpec& o = spec.options[static_cast<std::size_t>(option)];
+    const OptionSpec& o = table.options[static_cast<std::size_t>(option)];
     result.seen[o.dest] = true;
     if (o.exclusive) {
       if (exclusive_seen && *exclusive_seen != option) {
-        return error_exit(spec, "argument " + action_name(spec, option) +
+        return error_exit(table, "argument " + action_name(table, option) +
                                     ": not allowed with argument " +
-                                    action_name(spec, *exclusive_seen));
+                                    action_name(table, *exclusive_seen));
       }
       exclusive_seen = option;
     }
     return std::nullopt;
   };
-  auto help_exit = [&] { return ParseExit{0, format_help(spec), ""}; };
+  auto help_exit = [&] { return ParseExit{0, format_help(table), ""}; };
 
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const Token& t = tokens[i];
@@ -241,16 +241,16 @@ std::variant<ParsedArgs, ParseExit> parse(const ParserSpec& spec,
     if (t.option == kHelp && !t.explicit_value) return help_exit();
 
     const bool is_flag =
-        t.option == kHelp || spec.options[static_cast<std::size_t>(t.option)].kind == OptionKind::flag;
+        t.option == kHelp || table.options[static_cast<std::size_t>(t.option)].kind == OptionKind::flag;
     if (is_flag) {
       if (!t.explicit_value) {
         if (auto e = record(t.option)) return *e;
-        result.flags[spec.options[static_cast<std::size_t>(t.option)].dest] = true;
+        result.flags[table.options[static_cast<std::size_t>(t.option)].dest] = true;
         continue;
       }
       // "-hx": a single-dash flag followed by further single-letter options.
       if (t.used.size() != 2 || t.used[1] == '-') {
-        return error_exit(spec, "argument " + action_name(spec, t.option) +
+        return error_exit(table, "argument " + action_name(table, t.option) +
                                     ": ignored explicit argument " + quoted(*t.explicit_value));
       }
       int option = t.option;
@@ -258,29 +258,29 @@ std::variant<ParsedArgs, ParseExit> parse(const ParserSpec& spec,
       std::optional<std::string> rest = t.explicit_value;
       while (true) {
         const bool flag_now =
-            option == kHelp || spec.options[static_cast<std::size_t>(option)].kind == OptionKind::flag;
+            option == kHelp || table.options[static_cast<std::size_t>(option)].kind == OptionKind::flag;
         if (!flag_now) {
           // A value option reached inside the cluster takes the rest (or the next argument).
           if (auto e = record(option)) return *e;
-          const OptionSpec& o = spec.options[static_cast<std::size_t>(option)];
+          const OptionSpec& o = table.options[static_cast<std::size_t>(option)];
           if (rest && !rest->empty()) {
             result.values[o.dest] = *rest;
           } else if (i + 1 < tokens.size() && tokens[i + 1].kind == Token::positional_arg) {
             result.values[o.dest] = tokens[++i].arg;
           } else {
-            return error_exit(spec, "argument " + action_name(spec, option) +
+            return error_exit(table, "argument " + action_name(table, option) +
                                         ": expected one argument");
           }
           break;
         }
         if (option == kHelp) return help_exit();
         if (auto e = record(option)) return *e;
-        result.flags[spec.options[static_cast<std::size_t>(option)].dest] = true;
+        result.flags[table.options[static_cast<std::size_t>(option)].dest] = true;
         if (!rest || rest->empty()) break;
         const std::string next = std::string("-") + (*rest)[0];
         const OptionString* s = exact(strings, next);
         if (s == nullptr) {
-          return error_exit(spec, "argument " + action_name(spec, option) +
+          return error_exit(table, "argument " + action_name(table, option) +
                                       ": ignored explicit argument " + quoted(*rest));
         }
         option = s->option;
@@ -290,7 +290,7 @@ std::variant<ParsedArgs, ParseExit> parse(const ParserSpec& spec,
       continue;
     }
 
-    const OptionSpec& o = spec.options[static_cast<std::size_t>(t.option)];
+    const OptionSpec& o = table.options[static_cast<std::size_t>(t.option)];
     std::string value;
     if (t.explicit_value) {
       value = *t.explicit_value;
@@ -299,7 +299,7 @@ std::variant<ParsedArgs, ParseExit> parse(const ParserSpec& spec,
       // A "--" between the option and its value is skipped, as the conventions allow.
       if (j < tokens.size() && tokens[j].kind == Token::double_dash) ++j;
       if (j >= tokens.size() || tokens[j].kind != Token::positional_arg) {
-        return error_exit(spec, "argument " + action_name(spec, t.option) +
+        return error_exit(table, "argument " + action_name(table, t.option) +
                                     ": expected one argument");
       }
       value = tokens[j].arg;
@@ -312,13 +312,13 @@ std::variant<ParsedArgs, ParseExit> parse(const ParserSpec& spec,
   if (!extras.empty()) {
     std::string joined;
     for (const auto& e : extras) joined += (joined.empty() ? "" : " ") + e;
-    return error_exit(spec, "unrecognized arguments: " + joined);
+    return error_exit(table, "unrecognized arguments: " + joined);
   }
   return result;
 }
 
-ParsedArgs parse_or_exit(const ParserSpec& spec, const std::vector<std::string>& args) {
-  auto r = parse(spec, args);
+ParsedArgs parse_or_exit(const ParserSpec& table, const std::vector<std::string>& args) {
+  auto r = parse(table, args);
   if (auto* exit = std::get_if<ParseExit>(&r)) {
     if (!exit->out.empty()) std::cout << exit->out << std::flush;
     if (!exit->err.empty()) std::cerr << exit->err << std::flush;
@@ -327,10 +327,10 @@ ParsedArgs parse_or_exit(const ParserSpec& spec, const std::vector<std::string>&
   return std::get<ParsedArgs>(std::move(r));
 }
 
-std::string format_usage(const ParserSpec& spec) {
-  std::string usage = "usage: " + spec.prog + " [-h]";
+std::string format_usage(const ParserSpec& table) {
+  std::string usage = "usage: " + table.prog + " [-h]";
   bool group_done = false;
-  for (const auto& o : spec.options) {
+  for (const auto& o : table.options) {
     auto form = [](const OptionSpec& x) {
       const std::string name = x.short_name.empty() ? x.long_name : x.short_name;
       return x.kind == OptionKind::flag ? name : name + " " + metavar(x);
@@ -339,7 +339,7 @@ std::string format_usage(const ParserSpec& spec) {
       if (group_done) continue;
       group_done = true;
       std::string members;
-      for (const auto& m : spec.options) {
+      for (const auto& m : table.options) {
         if (m.exclusive) members += (members.empty() ? "" : " | ") + form(m);
       }
       usage += " [" + members + "]";
@@ -350,9 +350,9 @@ std::string format_usage(const ParserSpec& spec) {
   return usage + "\n";
 }
 
-std::string format_help(const ParserSpec& spec) {
-  std::string out = format_usage(spec);
-  if (!spec.description.empty()) out += "\n" + spec.description + "\n";
+std::string format_help(const ParserSpec& table) {
+  std::string out = format_usage(table);
+  if (!table.description.empty()) out += "\n" + table.description + "\n";
   out += "\noptions:\n";
   auto line = [&out](const std::string& names, const std::string& help) {
     constexpr std::size_t column = 24;
@@ -365,7 +365,7 @@ std::string format_help(const ParserSpec& spec) {
     }
   };
   line("-h, --help", "show this help message and exit");
-  for (const auto& o : spec.options) {
+  for (const auto& o : table.options) {
     std::string names;
     const std::string suffix = o.kind == OptionKind::flag ? "" : " " + metavar(o);
     if (!o.short_name.empty()) names = o.short_name + suffix + ", ";

@@ -80,14 +80,14 @@ class ParserExit : public std::runtime_error {
 };
 
 // Parses `args` (without the program name). Pure: prints nothing.
-std::variant<ParsedArgs, ParseExit> parse(const ParserSpec& spec,
+std::variant<ParsedArgs, ParseExit> parse(const ParserSpec& table,
                                           const std::vector<std::string>& args);
 
 // parse(); on help or error writes the texts to standard output / error and throws ParserExit.
-ParsedArgs parse_or_exit(const ParserSpec& spec, const std::vector<std::string>& args);
+ParsedArgs parse_or_exit(const ParserSpec& table, const std::vector<std::string>& args);
 
-std::string format_usage(const ParserSpec& spec);
-std::string format_help(const ParserSpec& spec);
+std::string format_usage(const ParserSpec& table);
+std::string format_help(const ParserSpec& table);
 
 // The process's own arguments as UTF-8 texts, without the program name. On Windows they are
 // read from the UTF-16 command line (argv there is in the ANSI code page and loses characters);

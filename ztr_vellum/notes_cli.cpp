@@ -42,10 +42,10 @@ cli::OptionSpec flag_option(std::string long_name, std::string dest, std::string
 }
 
 cli::ParserSpec build_table() {
-  cli::ParserSpec spec;
-  spec.prog = "notes_cli";
-  spec.description = "Translate CAD TEXT/MTEXT notes into bilingual MTEXT result.";
-  auto& o = spec.options;
+  cli::ParserSpec table;
+  table.prog = "notes_cli";
+  table.description = "Translate CAD TEXT/MTEXT notes into bilingual MTEXT result.";
+  auto& o = table.options;
   o.push_back(value_option("--input", "-i", "input", "Input JSON exported by AutoLISP."));
   o.push_back(value_option("--output", "-o", "output", "Output JSON path."));
   o.push_back(value_option("--task-id", "", "task_id", "Task id from AutoLISP."));
@@ -78,7 +78,7 @@ cli::ParserSpec build_table() {
                            "Optional user information snapshot path."));
   o.push_back(value_option("--history-file", "", "history_file",
                            "Optional JSONL history file beside output JSON."));
-  return spec;
+  return table;
 }
 
 fs::path resolved(const std::string& text) {
@@ -133,8 +133,8 @@ int run() {
 }  // namespace
 
 const platform::cli::ParserSpec& option_table() {
-  static const cli::ParserSpec spec = build_table();
-  return spec;
+  static const cli::ParserSpec table = build_table();
+  return table;
 }
 
 void set_process_arguments(std::vector<std::string> args) { process_args() = std::move(args); }

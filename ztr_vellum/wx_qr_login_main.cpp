@@ -42,12 +42,12 @@ cli::OptionSpec flag_option(const char* name, const char* dest, const char* help
 }
 
 cli::ParserSpec parser_spec() {
-  cli::ParserSpec spec;
-  spec.prog = kProg;
-  spec.description = "独立版 Zantaro 微信扫码登录：本地 HTTP 服务 + 默认浏览器";
+  cli::ParserSpec table;
+  table.prog = kProg;
+  table.description = "独立版 Zantaro 微信扫码登录：本地 HTTP 服务 + 默认浏览器";
   cli::OptionSpec mode = value_option("--mode", "mode", "uid", "uid=直接登录 Zantaro；code=只获取微信 code");
   mode.metavar = "{uid,code}";
-  spec.options = {
+  table.options = {
       mode,
       value_option("--timeout", "timeout", "180", "等待扫码授权的秒数"),
       value_option("--appid", "appid", wx::DEFAULT_WX_APPID, "微信开放平台 appid"),
@@ -70,11 +70,11 @@ cli::ParserSpec parser_spec() {
       flag_option("--no-browser", "no_browser", "不自动打开浏览器，只启动本地服务；一般调试用"),
       flag_option("--show-token", "show_token", "输出完整 token；默认会遮蔽 token"),
   };
-  return spec;
+  return table;
 }
 
-[[noreturn]] void usage_error(const cli::ParserSpec& spec, const std::string& message) {
-  std::string text = cli::format_usage(spec);
+[[noreturn]] void usage_error(const cli::ParserSpec& table, const std::string& message) {
+  std::string text = cli::format_usage(table);
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += std::string(kProg) + ": error: " + message + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -84,7 +84,7 @@ cli::ParserSpec parser_spec() {
 
 // An integer option: blanks around, an optional sign, decimal digits (single underscores between
 // them allowed); values beyond 64 bits are held at the nearest bound.
-std::int64_t integer_option(const cli::ParserSpec& spec, const char* option,
+std::int64_t integer_option(const cli::ParserSpec& table, const char* option,
                             const std::string& raw) {
   const std::string text = ztr_vellum::platform::trim(raw);
   std::size_t i = 0;
@@ -110,21 +110,21 @@ std::int64_t integer_option(const cli::ParserSpec& spec, const char* option,
                 : value * 10 + d;
   }
   if (!ok) {
-    usage_error(spec, std::string("argument ") + option + ": invalid int value: '" + raw + "'");
+    usage_error(table, std::string("argument ") + option + ": invalid int value: '" + raw + "'");
   }
   return negative ? -value : value;
 }
 
 int run(const std::vector<std::string>& args) {
-  const cli::ParserSpec spec = parser_spec();
-  const cli::ParsedArgs parsed = cli::parse_or_exit(spec, args);
+  const cli::ParserSpec table = parser_spec();
+  const cli::ParsedArgs parsed = cli::parse_or_exit(table, args);
 
   const std::string mode = parsed.text("mode");
   if (mode != "uid" && mode != "code") {
-    usage_error(spec, "argument --mode: invalid choice: '" + mode + "' (choose from 'uid', 'code')");
+    usage_error(table, "argument --mode: invalid choice: '" + mode + "' (choose from 'uid', 'code')");
   }
-  const std::int64_t timeout = integer_option(spec, "--timeout", parsed.text("timeout"));
-  const std::int64_t port = integer_option(spec, "--port", parsed.text("port"));
+  const std::int64_t timeout = integer_option(table, "--timeout", parsed.text("timeout"));
+  const std::int64_t port = integer_option(table, "--port", parsed.text("port"));
 
   auto config = std::make_shared<wx::WxLoginConfig>();
   config->appid = parsed.text("appid");

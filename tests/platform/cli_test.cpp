@@ -6,7 +6,7 @@ namespace cli = ztr_vellum::platform::cli;
 
 namespace {
 
-cli::ParserSpec spec() {
+cli::ParserSpec table() {
   cli::ParserSpec s;
   s.prog = "prog";
   s.description = "Does one thing.";
@@ -44,7 +44,7 @@ cli::ParserSpec spec() {
 }
 
 cli::ParsedArgs ok(const std::vector<std::string>& args) {
-  auto r = cli::parse(spec(), args);
+  auto r = cli::parse(table(), args);
   if (auto* e = std::get_if<cli::ParseExit>(&r)) {
     ADD_FAILURE() << "unexpected exit " << e->status << ": " << e->err;
     return {};
@@ -53,7 +53,7 @@ cli::ParsedArgs ok(const std::vector<std::string>& args) {
 }
 
 cli::ParseExit fails(const std::vector<std::string>& args) {
-  auto r = cli::parse(spec(), args);
+  auto r = cli::parse(table(), args);
   if (auto* e = std::get_if<cli::ParseExit>(&r)) return *e;
   ADD_FAILURE() << "parse succeeded";
   return {};
