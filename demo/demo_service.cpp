@@ -139,15 +139,21 @@ int main(int argc, char** argv) {
   std::string port_file;
   auto state = std::make_shared<DemoState>();
   state->token = "demo-token";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  const char* usage = "usage: demo_service [--port N] [--token TEXT] [--port-file PATH]\n";
+  for (int i = 1; i < argc; ++i) {
     std::string opt = argv[i];
-    if (opt == "--port") port = std::atoi(argv[i + 1]);
-    else if (opt == "--token") state->token = argv[i + 1];
-    else if (opt == "--port-file") port_file = argv[i + 1];
-    else {
-      std::cerr << "usage: demo_service [--port N] [--token TEXT] [--port-file PATH]\n";
+    if (opt == "-h" || opt == "--help") {
+      std::cout << usage;
+      return 0;
+    }
+    if (i + 1 >= argc || (opt != "--port" && opt != "--token" && opt != "--port-file")) {
+      std::cerr << usage;
       return 2;
     }
+    std::string value = argv[++i];
+    if (opt == "--port") port = std::atoi(value.c_str());
+    else if (opt == "--token") state->token = value;
+    else port_file = value;
   }
 
   auto handler = [state](zp::LoopbackRequest& req) -> zp::LoopbackResponse {

@@ -25,7 +25,12 @@ struct Entity {
   double y = 0.0;
 };
 
-bool is_number(const Json& v) { return v.is_number(); }
+// A usable coordinate or size: a JSON number that is finite. NaN and the infinities the reader
+// accepts would place nothing and would make the output JSON unreadable for the CAD side.
+bool is_number(const Json& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  return v.is_number();
+}
 
 std::string upper_ascii(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -91,7 +96,9 @@ Entity read_entity(const Json& raw) {
 
   if (e.kind == Kind::mtext) {
     auto w = raw.find("width");
-    item.width = w == raw.end() ? Json(nullptr) : *w;
+    item.width = w == raw.end() || (w->is_number_float() && !std::isfinite(w->get<double>()))
+                     ? Json(nullptr)
+                     : *w;
   }
   return e;
 }

@@ -102,6 +102,16 @@ TEST(Layout, FailuresNameWhatIsWrong) {
   Json bad_height = text("7F", "x", 0, 0);
   bad_height["height"] = "2.5";
   EXPECT_NE(what_of(Json{{"entities", {bad_height}}}).find("bbox"), std::string::npos);
+  // NaN and infinities read from the input are not usable numbers either.
+  for (const char* value : {"NaN", "Infinity", "1e400"}) {
+    Json entities = parse_json(std::string(R"({"entities": [{"handle": "7F", "type": "TEXT",
+        "text": "x", "style": "S", "height": )") + value +
+                               R"(, "rotation": 0, "insert_point": [0, 0]}]})");
+    EXPECT_NE(what_of(entities).find("bbox"), std::string::npos) << value;
+    entities["entities"][0]["height"] = 2.5;
+    entities["entities"][0]["rotation"] = parse_json(value);
+    EXPECT_NE(what_of(entities).find("rotation"), std::string::npos) << value;
+  }
 
   Json bad_point = text("7F", "x", 0, 0);
   bad_point["insert_point"] = Json::array({1});
