@@ -19,19 +19,11 @@
 extern char** environ;
 #endif
 
+#include "platform/text.hpp"
+
 namespace ztr_vellum::platform {
 
 namespace {
-
-bool starts_with_icase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool acceptable_url(const std::string& url) {
   if (!starts_with_icase(url, "http://") && !starts_with_icase(url, "https://")) return false;

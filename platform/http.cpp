@@ -21,39 +21,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/text.hpp"
+
 namespace ztr_vellum::platform {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool starts_with_icase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_iequal(text.substr(0, prefix.size()), prefix);
-}
-
-// RFC 9110 token characters (method and header names).
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
 
 std::string trim_ows(std::string_view text) {
   std::size_t begin = 0, end = text.size();
@@ -182,7 +156,7 @@ void set_option(CURL* h, CURLoption option, T value) {
 }
 
 void validate_request(const HttpRequest& request) {
-  if (!is_token(request.method)) throw HttpTransferError("invalid HTTP method");
+  if (!detail::is_token(request.method)) throw HttpTransferError("invalid HTTP method");
   if (!starts_with_icase(request.url, "http://") && !starts_with_icase(request.url, "https://")) {
     throw HttpTransferError("unsupported URL scheme (only http and https are allowed)");
   }
@@ -191,7 +165,7 @@ void validate_request(const HttpRequest& request) {
     if (u <= 0x20 || u == 0x7f) throw HttpTransferError("invalid character in URL");
   }
   for (const auto& [name, value] : request.headers) {
-    if (!is_token(name)) throw HttpTransferError("invalid HTTP header name");
+    if (!detail::is_token(name)) throw HttpTransferError("invalid HTTP header name");
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       throw HttpTransferError("invalid HTTP header value for " + name +
                               " (CR, LF and NUL are not allowed)");
@@ -244,6 +218,22 @@ std::string failure_reason(CURL* h, CURLcode code, const char* error_buffer) {
 }
 
 }  // namespace
+
+namespace detail {
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace detail
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

@@ -86,4 +86,9 @@ class HttpTransferError : public HttpError {
 // are refused (HttpTransferError) before anything is sent.
 HttpResponse http_send(const HttpRequest& request);
 
+namespace detail {
+// An RFC 9110 token (method and header names): one or more letters, digits and !#$%&'*+-.^_`|~.
+bool is_token(std::string_view text);
+}  // namespace detail
+
 }  // namespace ztr_vellum::platform

@@ -32,6 +32,9 @@
 #include <unistd.h>
 #endif
 
+#include "platform/http.hpp"
+#include "platform/text.hpp"
+
 namespace ztr_vellum::platform {
 
 namespace {
@@ -113,29 +116,6 @@ long long timeout_ms(double seconds) {
   if (std::isnan(seconds) || seconds <= 0.001) return 1;
   if (std::isinf(seconds) || seconds > 1e9) return 0;
   return static_cast<long long>(std::ceil(seconds * 1000.0));
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
-      continue;
-    }
-    return false;
-  }
-  return true;
 }
 
 std::string trim_ows(std::string_view text) {
@@ -499,7 +479,7 @@ bool LoopbackConnection::parse_head(const std::string& head, LoopbackRequest& re
   const std::string_view method = first.substr(0, sp1);
   const std::string_view target = first.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = first.substr(sp2 + 1);
-  if (!is_token(method) || target.empty() || has_control(target, false)) return false;
+  if (!detail::is_token(method) || target.empty() || has_control(target, false)) return false;
   if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' ||
       version[7] > '9') {
     return false;
@@ -520,7 +500,7 @@ bool LoopbackConnection::parse_head(const std::string& head, LoopbackRequest& re
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
     const std::string_view name = line.substr(0, colon);
-    if (!is_token(name)) return false;  // also refuses folded lines and blanks before ':'
+    if (!detail::is_token(name)) return false;  // also refuses folded lines and blanks before ':'
     const std::string value = trim_ows(line.substr(colon + 1));
     if (has_control(value, true)) return false;
     request.headers.emplace_back(std::string(name), value);
@@ -544,7 +524,7 @@ std::string LoopbackConnection::render(const LoopbackResponse& response) const {
   for (const auto& [name, value] : response.headers) {
     // A line break in a value would let text from elsewhere (a configured address, say) add
     // headers or a body of its own.
-    if (!is_token(name) || has_control(value, true)) {
+    if (!detail::is_token(name) || has_control(value, true)) {
       throw InvalidValueError("invalid reply header " + name);
     }
     out += name + ": " + value + "\r\n";

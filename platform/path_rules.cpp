@@ -4,6 +4,8 @@
 
 #include <unicode/uchar.h>
 
+#include "platform/text.hpp"
+
 namespace ztr_vellum::platform {
 
 namespace fs = std::filesystem;
@@ -121,24 +123,6 @@ std::u32string decode_lenient(std::string_view text, std::vector<bool>& raw) {
     i += static_cast<std::size_t>(length);
   }
   return out;
-}
-
-void encode_any(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 std::string posix_normpath(std::string_view text) {
@@ -281,7 +265,7 @@ std::string normcase_path_text(std::string_view text, PathFlavour flavour) {
     }
     if (cp == U'/') cp = U'\\';
     else if (cp < 0xD800 || cp > 0xDFFF) cp = static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
-    encode_any(out, cp);
+    append_utf8_as_is(out, cp);
   }
   return out;
 }
@@ -296,12 +280,12 @@ std::string wtf8_path_text(const fs::path& path) {
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < wide.size()) {
       char32_t low = static_cast<char32_t>(wide[i + 1]);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        encode_any(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        append_utf8_as_is(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
         ++i;
         continue;
       }
     }
-    encode_any(out, unit);  // a lone surrogate keeps its three-byte form
+    append_utf8_as_is(out, unit);  // a lone surrogate keeps its three-byte form
   }
   return out;
 #else

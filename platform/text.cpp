@@ -232,16 +232,6 @@ std::size_t scan_digit_groups(std::string_view s, std::size_t pos, std::string& 
   return i;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 struct CaseMapCloser {
   void operator()(UCaseMap* map) const noexcept { ucasemap_close(map); }
 };
@@ -378,6 +368,29 @@ std::string trim(std::string_view text) { return std::string(trim_view(text)); }
 
 bool is_blank(std::string_view text) { return trim_view(text).empty(); }
 
+bool starts_with_icase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_iequal(text.substr(0, prefix.size()), prefix);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string lower(std::string_view text) {
   bool ascii = true;
   for (const char c : text) {
@@ -443,10 +456,10 @@ std::optional<double> parse_number(std::string_view text) {
     ++i;
   }
   const std::string_view word = s.substr(i);
-  if (iequals(word, "inf") || iequals(word, "infinity")) {
+  if (ascii_iequal(word, "inf") || ascii_iequal(word, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (iequals(word, "nan")) {
+  if (ascii_iequal(word, "nan")) {
     return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
   }
   std::string clean;
@@ -606,6 +619,10 @@ std::string u32_to_utf8(std::u32string_view text) {
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  append_utf8_as_is(out, cp);
+}
+
+void append_utf8_as_is(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {

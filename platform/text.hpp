@@ -43,6 +43,13 @@ bool is_white_space(char32_t cp);
 // Full Unicode lower-case mapping (root locale). A text that is not valid UTF-8 is returned
 // unchanged.
 std::string lower(std::string_view text);
+// Equal when compared with A-Z folded to a-z; other bytes must match exactly (header names,
+// host names).
+bool ascii_iequal(std::string_view a, std::string_view b);
+// Whether `text` begins with `prefix`, A-Z and a-z taken as the same.
+bool starts_with_icase(std::string_view text, std::string_view prefix);
+// `text` with A-Z mapped to a-z and every other byte kept (schemes, host names, header values).
+std::string ascii_lower(std::string_view text);
 
 // The strict number reader: optional blanks, optional sign, digits (any Unicode decimal digit)
 // with single underscores between digits, optional fraction, optional exponent, or
@@ -58,6 +65,9 @@ void require_utf8(std::string_view bytes);
 std::u32string utf8_to_u32(std::string_view bytes);
 std::string u32_to_utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t cp);
+// Encodes `cp` as it is, a lone surrogate included (three bytes), for texts that must keep an
+// undecodable unit instead of replacing it; append_utf8 replaces such values with U+FFFD.
+void append_utf8_as_is(std::string& out, char32_t cp);
 // Number of code points of a valid UTF-8 text.
 std::size_t code_point_count(std::string_view text);
 // Decodes UTF-8 leniently: every ill-formed sequence (maximal subpart) becomes one U+FFFD.

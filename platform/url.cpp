@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/text.hpp"
+
 namespace ztr_vellum::platform {
 
 namespace {
@@ -37,14 +39,6 @@ std::string encode(std::string_view text, std::string_view safe, bool plus_for_s
     } else {
       append_escape(out, c);
     }
-  }
-  return out;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -119,7 +113,7 @@ bool parse_url(std::string_view url, UrlParts& out) {
   rest.remove_prefix(2);
 
   UrlParts parts;
-  parts.scheme = lower_ascii(scheme);
+  parts.scheme = ascii_lower(scheme);
 
   std::size_t hash = rest.find('#');
   if (hash != std::string_view::npos) {

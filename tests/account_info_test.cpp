@@ -10,6 +10,7 @@
 #include "tests/support/fake_http.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/token_file.hpp"
 
 namespace ai = ztr_vellum::account_info;
 namespace platform = ztr_vellum::platform;
@@ -36,9 +37,7 @@ class AccountInfoTest : public ::testing::Test {
     }
   }
   void store_token(const std::string& uid_json) {
-    dir_.write("auth/localStorage.json",
-               std::string(R"({"__IfcmmfsWwgwe__": {"tokenid": 7, "token": ")") + kStoredToken +
-                   R"(", "uid": )" + uid_json + "}}");
+    zt_test::write_token_file(dir_ / "auth", kStoredToken, uid_json);
   }
   void balance_reply(int status, const std::string& body) {
     server_.on("GET", kBalancePath, CannedReply{.status = status, .body = body});

@@ -10,6 +10,7 @@
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
 #include "tests/support/fake_http.hpp"
+#include "tests/support/json_keys.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "ztr_vellum/translator_gateway.hpp"
@@ -24,11 +25,7 @@ using platform::Json;
 
 Json parse(const std::string& text) { return platform::parse_json(text); }
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
+using zt_test::keys_of;
 
 class LanguageCatalogTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "tests/support/fake_http.hpp"
+#include "tests/support/json_keys.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "ztr_vellum/model_prefs.hpp"
@@ -35,11 +36,7 @@ zt_test::CannedReply reply(int status, const std::string& body) {
   return canned;
 }
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
+using zt_test::keys_of;
 
 class ModelCatalogTest : public ::testing::Test {
  protected:

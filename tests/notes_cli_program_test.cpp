@@ -10,6 +10,7 @@
 #include "tests/support/fake_http.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/token_file.hpp"
 
 namespace fs = std::filesystem;
 namespace zp = ztr_vellum::platform;
@@ -64,8 +65,7 @@ class Driver : public ::testing::Test {
     fs::create_directories(tmp / "cfg");
     fs::create_directories(tmp / "logs");
     fs::create_directories(tmp / "conf");
-    tmp.write("auth/localStorage.json",
-              R"({"__IfcmmfsWwgwe__": {"tokenid": 7, "token": "tok", "uid": 1}})");
+    zt_test::write_token_file(tmp / "auth");
     write_models_snapshot();
     fake.on("POST", "/translator/translate_groups", [](const RecordedRequest& r) {
       const Json body = parse_json(r.body);

@@ -12,8 +12,10 @@
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "tests/support/fake_http.hpp"
+#include "tests/support/json_keys.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/token_file.hpp"
 
 namespace oc = ztr_vellum::order_client;
 namespace pt = ztr_vellum::pay_transport;
@@ -38,8 +40,7 @@ class OrderClientTest : public ::testing::Test {
           "ZT_TRANSLATOR_CLIENT_VERSION"}) {
       env_.unset(name);
     }
-    dir_.write("auth/localStorage.json",
-               R"({"__IfcmmfsWwgwe__": {"tokenid": 7, "token": "tok", "uid": 1}})");
+    zt_test::write_token_file(dir_ / "auth");
   }
 
   RecordedRequest only_request() const {
@@ -53,11 +54,7 @@ class OrderClientTest : public ::testing::Test {
   zt_test::ScopedEnv env_;
 };
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
+using zt_test::keys_of;
 
 std::vector<std::string> query_names(const std::string& query) {
   std::vector<std::string> names;

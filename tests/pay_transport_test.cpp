@@ -15,6 +15,7 @@
 #include "tests/support/fake_http.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/token_file.hpp"
 
 namespace pt = ztr_vellum::pay_transport;
 namespace platform = ztr_vellum::platform;
@@ -36,9 +37,7 @@ class PayTransportTest : public ::testing::Test {
                              "ZT_APP_API_KEY", "ZT_PAYMENT_API_TIMEOUT", "ZT_APP_NAME"}) {
       env_.unset(name);
     }
-    dir_.write("auth/localStorage.json",
-               std::string(R"({"__IfcmmfsWwgwe__": {"tokenid": 7, "token": ")") + kStoredToken +
-                   R"(", "uid": 1}})");
+    zt_test::write_token_file(dir_ / "auth", kStoredToken);
   }
 
   zt_test::TempDir dir_;

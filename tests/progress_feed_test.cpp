@@ -8,6 +8,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
+#include "tests/support/json_keys.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -21,11 +22,7 @@ namespace {
 
 const std::string kEol(p::kLineEnding);
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
-}
+using zt_test::keys_of;
 
 // The keys of a status file in the order the file holds them.
 std::vector<std::string> file_keys(const fs::path& path) {

@@ -11,6 +11,7 @@
 #include "tests/support/fake_http.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/token_file.hpp"
 
 namespace qc = ztr_vellum::quota_client;
 namespace platform = ztr_vellum::platform;
@@ -35,9 +36,7 @@ class QuotaClientTest : public ::testing::Test {
     }
   }
   void store_token() {
-    dir_.write("auth/localStorage.json",
-               std::string(R"({"__IfcmmfsWwgwe__": {"tokenid": 7, "token": ")") + kStoredToken +
-                   R"(", "uid": 1}})");
+    zt_test::write_token_file(dir_ / "auth", kStoredToken);
   }
 
   zt_test::TempDir dir_;

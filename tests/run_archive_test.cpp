@@ -9,6 +9,7 @@
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
 #include "platform/path_rules.hpp"
+#include "tests/support/json_keys.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "ztr_vellum/task_dir_sweep.hpp"
 
@@ -23,11 +24,7 @@ namespace {
 
 const std::string kEol(p::kLineEnding);
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
-}
+using zt_test::keys_of;
 
 ra::RunLogPaths build(const fs::path& input, const Json& data, std::string task_id = "t1",
                       std::optional<fs::path> status = std::nullopt) {

@@ -9,6 +9,7 @@
 #include "tests/support/fake_http.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/token_file.hpp"
 
 namespace tc = ztr_vellum::topup_client;
 namespace pt = ztr_vellum::pay_transport;
@@ -37,8 +38,7 @@ class TopupClientTest : public ::testing::Test {
                              "ZT_TRANSLATOR_CLIENT_PLATFORM", "ZT_WXPAY_API_ROOT"}) {
       env_.unset(name);
     }
-    dir_.write("auth/localStorage.json",
-               R"({"__IfcmmfsWwgwe__": {"tokenid": 7, "token": "tok", "uid": 1}})");
+    zt_test::write_token_file(dir_ / "auth");
     server_.on("POST", "/payments/orders/create", CannedReply{.body = kOk});
   }
 

@@ -24,6 +24,7 @@
 #include "tests/support/fake_http.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/token_file.hpp"
 #include "ztr_vellum/account_api.hpp"
 
 namespace tg = ztr_vellum::translator_gateway;
@@ -33,9 +34,6 @@ using ztr_vellum::platform::Json;
 using ztr_vellum::platform::parse_json;
 
 namespace {
-
-constexpr const char* kStoredToken =
-    R"({"__IfcmmfsWwgwe__": {"tokenid": 7, "token": "tok", "uid": 1}})";
 
 // What a call raised, reduced to what the tables compare.
 struct Outcome {
@@ -96,7 +94,7 @@ zt_test::CannedReply json_reply(const std::string& body, int status = 200) {
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth_.write("localStorage.json", kStoredToken);
+    zt_test::write_token_file(auth_.path());
     const auto opener = home_.write("opener.sh", "#!/bin/sh\ntouch '" +
                                                      (home_ / "browser-called").string() +
                                                      "'\nexit 1\n");

@@ -23,6 +23,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "tests/support/fake_http.hpp"
+#include "tests/support/raw_socket.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -37,35 +38,8 @@ const std::string kApiPath = "/server-ver2.0/open-1.0/user/user/wx_code_login";
 
 // ---- raw HTTP over loopback -------------------------------------------------------------------
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-std::string raw_exchange(int port, const std::string& bytes) {
-  int fd = connect_to(port);
-  if (fd < 0) return "<no connection>";
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+using zt_test::connect_to;
+using zt_test::raw_exchange;
 
 struct Reply {
   std::string status_line;

@@ -10,6 +10,7 @@
 #include "tests/support/fake_http.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/token_file.hpp"
 
 namespace xe = ztr_vellum::xlate_entry;
 namespace tg = ztr_vellum::translator_gateway;
@@ -49,8 +50,7 @@ zt_test::CannedReply reply(const std::string& body, int status = 200) {
 class XlateEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth_.write("localStorage.json",
-                R"({"__IfcmmfsWwgwe__": {"tokenid": 7, "token": "tok", "uid": 1}})");
+    zt_test::write_token_file(auth_.path());
     env_.set("ZT_AUTH_ROOT", auth_.path().string());
     env_.set("ZT_API_BASE_URL", server_.base_url());
     env_.set("ZT_CONFIG_DIR", home_.path().string());

@@ -60,13 +60,6 @@ double number_or(const Json& input, const char* key, double fallback) {
 
 Json optional_number(const std::optional<std::int64_t>& n) { return n ? Json(*n) : Json(nullptr); }
 
-std::string ascii_lower(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 bool contains(const std::string& text, const char* needle) {
   return text.find(needle) != std::string::npos;
 }
@@ -101,7 +94,7 @@ int make_error_code(const std::exception& exc) noexcept {
     } catch (...) {
       // Lowering needs ICU; the ASCII lowering below still decides every keyword.
     }
-    msg = ascii_lower(std::move(msg));
+    msg = platform::ascii_lower(msg);
     // The JSON library's own parse error plays the part of the JSON decoding error class.
     const bool json_decode_class = dynamic_cast<const nlohmann::json::parse_error*>(&exc) != nullptr;
 

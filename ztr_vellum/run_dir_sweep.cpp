@@ -20,15 +20,7 @@ std::string quoted(const fs::path& path) { return "'" + platform::path_text(path
 // Links followed; a link that leads nowhere or into a loop of links names nothing (it is
 // neither a directory nor a marker), any other failure to examine the path is an error.
 fs::file_status status_of(const fs::path& path) {
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  if (ec && status.type() != fs::file_type::not_found) {
-    if (ec == std::errc::too_many_symbolic_link_levels) {
-      return fs::file_status(fs::file_type::not_found);
-    }
-    throw FileSystemError(platform::os_error_text(ec) + ": " + quoted(path));
-  }
-  return status;
+  return task_dir_sweep::detail::status_following_links(path);
 }
 
 }  // namespace

@@ -33,8 +33,10 @@ fs::path strictly_resolved(const fs::path& path) {
   return absolute;
 }
 
-// The status of what the path names, links followed. A link that leads nowhere or into a
-// loop of links names nothing; any other failure to examine the path is an error.
+}  // namespace
+
+namespace detail {
+
 fs::file_status status_following_links(const fs::path& path) {
   std::error_code ec;
   fs::file_status status = fs::status(path, ec);
@@ -47,12 +49,16 @@ fs::file_status status_following_links(const fs::path& path) {
   return status;
 }
 
+}  // namespace detail
+
+namespace {
+
 bool exists_following_links(const fs::path& path) {
-  return fs::exists(status_following_links(path));
+  return fs::exists(detail::status_following_links(path));
 }
 
 bool holds_marker(const fs::path& directory) {
-  return fs::is_regular_file(status_following_links(directory / fs::path(TASK_MARKER_NAME)));
+  return fs::is_regular_file(detail::status_following_links(directory / fs::path(TASK_MARKER_NAME)));
 }
 
 }  // namespace

@@ -32,23 +32,6 @@ Clock::duration wait_span(double seconds) {
       std::chrono::duration<double>(std::min(seconds, kMax)));
 }
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // "host:port" for an address, IPv6 literals in brackets.
 std::string authority(const std::string& host, int port) {
   const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
@@ -236,7 +219,7 @@ LoopbackResponse LoginHTTPRequestHandler::do_GET(const LoopbackRequest& request)
   if (path == "/done") {
     const std::string done_url = platform::trim(state_->done_url);
     LoopbackResponse reply =
-        starts_with_ci(done_url, "https://") || starts_with_ci(done_url, "http://")
+        platform::starts_with_icase(done_url, "https://") || platform::starts_with_icase(done_url, "http://")
             ? _send_redirect(done_url)
             : _send_text(200, _done_html(), "text/html; charset=utf-8");
     std::shared_ptr<LoginWaitState> state = state_;
@@ -256,7 +239,7 @@ LoopbackResponse LoginHTTPRequestHandler::do_POST(LoopbackRequest& request) cons
   // A browser page of another origin (any site the user has open, or a rebound host name) may
   // not hand us a code: it would sign the user in to someone else's account.
   if (request.has_header("Origin") &&
-      lower_ascii(platform::trim(request.header("Origin"))) != state_->own_origin) {
+      platform::ascii_lower(platform::trim(request.header("Origin"))) != state_->own_origin) {
     return _send_json(403, Json{{"ok", false}, {"error", "来源不匹配"}});
   }
   const std::int64_t length = content_length(request);
@@ -328,7 +311,7 @@ WxLoginResult WxLocalHttpLogin::_wait_for_wx_code(std::int64_t timeout) {
   // 3. The page's address uses the configured host, as the browser will see it.
   const int local_port = server->port();
   const std::string local_url = "http://" + authority(cfg.host, local_port) + "/";
-  state->own_origin = "http://" + lower_ascii(authority(cfg.host, local_port));
+  state->own_origin = "http://" + platform::ascii_lower(authority(cfg.host, local_port));
 
   // 11. Every way out passes through the shutdown.
   struct Shutdown {

@@ -129,16 +129,6 @@ Json mask_walk(const Json& value, bool is_token_member, const std::string& secre
 
 // ---- exchange helpers -------------------------------------------------------------------------
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::int64_t saturate(double value) {
   if (value >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
   if (value <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
@@ -454,7 +444,7 @@ Json WxLocalHttpLogin::_http_post_form(const std::string& url, const Json& data,
                      {"User-Agent", WX_LOGIN_PRODUCT}};
   request.body = std::move(body);
   request.timeout_seconds = 30.0;
-  request.verify_tls = starts_with_ci(url, "https://") ? verify_tls : true;
+  request.verify_tls = platform::starts_with_icase(url, "https://") ? verify_tls : true;
 
   std::string text;
   try {

@@ -17,47 +17,15 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/raw_socket.hpp"
+
 namespace {
 
 using namespace ztr_vellum::platform;
 
-int connect_to(int port, const char* address = "127.0.0.1") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ::inet_pton(AF_INET, address, &addr.sin_addr);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-// Sends raw bytes, half-closes when asked, and returns everything the server wrote.
-std::string exchange(int port, const std::string& bytes, bool half_close = false,
-                     const char* address = "127.0.0.1") {
-  int fd = connect_to(port, address);
-  if (fd < 0) return "<no connection>";
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  if (half_close) ::shutdown(fd, SHUT_WR);
-  std::string reply = read_all(fd);
-  ::close(fd);
-  return reply;
-}
+using zt_test::connect_to;
+using zt_test::raw_exchange;
+using zt_test::read_all;
 
 LoopbackServerOptions on_host(const std::string& host) {
   LoopbackServerOptions o;
@@ -98,7 +66,7 @@ TEST(LoopbackServer, ServesOneRequestWithExactReplyBytes) {
   ASSERT_GT(server.port(), 0);
   EXPECT_EQ(server.url(), "http://127.0.0.1:" + std::to_string(server.port()) + "/");
 
-  const std::string reply = exchange(
+  const std::string reply = raw_exchange(
       server.port(), "GET /a/b?x=1&y=2#frag HTTP/1.1\r\nHost: localhost\r\nX-Thing:  Yes \r\n\r\n");
   const std::regex expected(
       "HTTP/1\\.0 200 OK\r\n"
@@ -144,7 +112,7 @@ TEST(LoopbackServer, ReplyHasOnlyTheHandlersHeadersWhenNothingIsConfigured) {
     r.headers = {{"Location", "https://example.test/done"}, {"Content-Length", "0"}};
     return r;
   });
-  EXPECT_EQ(exchange(server.port(), "GET /done HTTP/1.0\r\n\r\n"),
+  EXPECT_EQ(raw_exchange(server.port(), "GET /done HTTP/1.0\r\n\r\n"),
             "HTTP/1.0 302 Found\r\nLocation: https://example.test/done\r\nContent-Length: 0\r\n\r\n");
 }
 
@@ -156,12 +124,12 @@ TEST(LoopbackServer, ReadsTheBodyByContentLengthOnlyWhenAsked) {
     return text_reply(404, "Not Found");  // the body is left unread
   });
   const std::string body = "code=abc&state=x+y";
-  EXPECT_EQ(exchange(server.port(), "POST /echo HTTP/1.1\r\nContent-Length: " +
+  EXPECT_EQ(raw_exchange(server.port(), "POST /echo HTTP/1.1\r\nContent-Length: " +
                                         std::to_string(body.size()) + "\r\n\r\n" + body + "tail"),
             "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 20\r\n"
             "\r\n[code=abc&state=x+y]");
   // An unread body larger than anything the server takes still gets its whole reply.
-  const std::string reply = exchange(
+  const std::string reply = raw_exchange(
       server.port(), "POST /other HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" +
                          std::string(100000, 'q'));
   EXPECT_EQ(status_line(reply), "HTTP/1.0 404 Not Found");
@@ -178,10 +146,10 @@ TEST(LoopbackServer, ReadsTheBodyByContentLengthOnlyWhenAsked) {
        "HTTP/1.0 400 Bad Request"},
   };
   for (const auto& [request, expected] : cases) {
-    EXPECT_EQ(status_line(exchange(server.port(), request)), expected) << request;
+    EXPECT_EQ(status_line(raw_exchange(server.port(), request)), expected) << request;
   }
   // Cut short: the client stops after 3 of 10 bytes.
-  EXPECT_EQ(status_line(exchange(server.port(),
+  EXPECT_EQ(status_line(raw_exchange(server.port(),
                                  "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true)),
             "HTTP/1.0 400 Bad Request");
 }
@@ -208,22 +176,22 @@ TEST(LoopbackServer, MalformedRequestsGet400WithoutReachingTheHandler) {
       std::string("GET / HTTP/1.1\r\nX: a") + '\0' + "b\r\n\r\n",
   };
   for (const auto& request : garbage) {
-    const std::string reply = exchange(server.port(), request);
+    const std::string reply = raw_exchange(server.port(), request);
     EXPECT_EQ(status_line(reply), "HTTP/1.0 400 Bad Request") << request;
     EXPECT_NE(reply.find("\r\nServer: TestServer/1.0\r\n"), std::string::npos);
   }
   // A head that ends early (the client half-closes) is malformed too.
-  EXPECT_EQ(status_line(exchange(server.port(), "GET / HTTP/1.1\r\nHost: x", true)),
+  EXPECT_EQ(status_line(raw_exchange(server.port(), "GET / HTTP/1.1\r\nHost: x", true)),
             "HTTP/1.0 400 Bad Request");
   // Oversized head.
-  EXPECT_EQ(status_line(exchange(server.port(), "GET / HTTP/1.1\r\nX-Big: " +
+  EXPECT_EQ(status_line(raw_exchange(server.port(), "GET / HTTP/1.1\r\nX-Big: " +
                                                     std::string(2000, 'h') + "\r\n\r\n")),
             "HTTP/1.0 431 Request Header Fields Too Large");
   // A connection that sends nothing gets nothing.
-  EXPECT_EQ(exchange(server.port(), "", true), "");
+  EXPECT_EQ(raw_exchange(server.port(), "", true), "");
   EXPECT_EQ(calls.load(), 0);
   // Bare LF line ends and leading blank lines are accepted.
-  EXPECT_EQ(status_line(exchange(server.port(), "\r\nGET / HTTP/1.0\nHost: x\n\n")),
+  EXPECT_EQ(status_line(raw_exchange(server.port(), "\r\nGET / HTTP/1.0\nHost: x\n\n")),
             "HTTP/1.0 200 OK");
   EXPECT_EQ(calls.load(), 1);
 }
@@ -248,14 +216,14 @@ TEST(LoopbackServer, HandlerFailures) {
     return r;
   });
   // An uncaught error: no reply, the connection is closed, the hook hears of it.
-  EXPECT_EQ(exchange(server.port(), "GET /boom HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(raw_exchange(server.port(), "GET /boom HTTP/1.1\r\n\r\n"), "");
   EXPECT_EQ(reported.get_future().get(), "/boom: handler broke");
   // A handler's HTTP error gets the standard reply.
-  EXPECT_EQ(exchange(server.port(), "DELETE /x HTTP/1.1\r\n\r\n"),
+  EXPECT_EQ(raw_exchange(server.port(), "DELETE /x HTTP/1.1\r\n\r\n"),
             "HTTP/1.0 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Content-Length: 20\r\nConnection: close\r\n\r\n501 Not Implemented\n");
   // A reply header holding a line break is never written.
-  EXPECT_EQ(exchange(server.port(), "GET /inject HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(raw_exchange(server.port(), "GET /inject HTTP/1.1\r\n\r\n"), "");
   EXPECT_EQ(reports.load(), 2);
 }
 
@@ -302,9 +270,9 @@ TEST(LoopbackServer, EachRequestRunsOnItsOwnThread) {
     return text_reply(200, request.path);
   });
   auto slow = std::async(std::launch::async,
-                         [&] { return exchange(server.port(), "GET /wait HTTP/1.0\r\n\r\n"); });
+                         [&] { return raw_exchange(server.port(), "GET /wait HTTP/1.0\r\n\r\n"); });
   // Served while /wait is still blocked.
-  const std::string fast = exchange(server.port(), "GET /fast HTTP/1.0\r\n\r\n");
+  const std::string fast = raw_exchange(server.port(), "GET /fast HTTP/1.0\r\n\r\n");
   EXPECT_EQ(fast.substr(fast.size() - 5), "/fast");
   release.set_value();
   const std::string waited = slow.get();
@@ -334,7 +302,7 @@ TEST(LoopbackServer, OnlyLoopbackHostsAreBound) {
     LoopbackServer server(on_host(host),
                           [](LoopbackRequest&) { return text_reply(200, "up"); });
     const char* address = host == "127.3.4.5" ? "127.3.4.5" : "127.0.0.1";
-    EXPECT_EQ(status_line(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n", false, address)),
+    EXPECT_EQ(status_line(raw_exchange(server.port(), "GET / HTTP/1.0\r\n\r\n", false, address)),
               "HTTP/1.0 200 OK")
         << host;
     EXPECT_EQ(server.host(), host);
@@ -387,7 +355,7 @@ TEST(LoopbackServer, StopEndsTheAcceptLoopAndClosesThePort) {
     return text_reply(200, "ok");
   });
   const int port = server.port();
-  EXPECT_EQ(status_line(exchange(port, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+  EXPECT_EQ(status_line(raw_exchange(port, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
   server.stop(5.0);
   EXPECT_EQ(connect_to(port), -1);
   server.stop();  // a second stop does nothing
