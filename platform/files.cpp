@@ -31,6 +31,10 @@ namespace ztr_vellum::platform {
 
 namespace {
 
+// An exclusive create met a temporary file that another writer holds.
+struct TemporaryInUse {};
+
+
 std::string quoted(const fs::path& path) { return "'" + path_text(path) + "'"; }
 
 #ifdef _WIN32
@@ -92,9 +96,14 @@ DWORD write_all(HANDLE handle, std::string_view bytes) {
   return 0;
 }
 
-void write_whole_file(const fs::path& path, std::string_view bytes, bool sync) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+void write_whole_file(const fs::path& path, std::string_view bytes, bool sync,
+                      bool exclusive = false) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE && exclusive &&
+      (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
+    throw TemporaryInUse();
+  }
   if (handle == INVALID_HANDLE_VALUE) fail_os(GetLastError(), quoted(path));
   DWORD error = write_all(handle, bytes);
   if (error == 0 && sync && !FlushFileBuffers(handle)) error = GetLastError();
@@ -134,8 +143,10 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-void write_whole_file(const fs::path& path, std::string_view bytes, bool sync) {
-  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+void write_whole_file(const fs::path& path, std::string_view bytes, bool sync,
+                      bool exclusive = false) {
+  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), 0666);
+  if (fd < 0 && exclusive && errno == EEXIST) throw TemporaryInUse();
   if (fd < 0) fail_os(errno, quoted(path));
   int error = write_all(fd, bytes);
   if (error == 0 && sync && ::fsync(fd) != 0) error = errno;
@@ -295,15 +306,10 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, std::string_view bytes) { write_whole_file(path, bytes, false); }
 
-void replace_file(const fs::path& target, const fs::path& temporary, std::string_view bytes,
-                  bool sync) {
-  try {
-    write_whole_file(temporary, bytes, sync);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw;
-  }
+namespace {
+
+// Renames the written temporary file over the target in one step; removes it on failure.
+void rename_over(const fs::path& temporary, const fs::path& target) {
 #ifdef _WIN32
   // Another process (a virus scanner, the panel reading the file) may hold the target open for
   // a moment; try again briefly before giving up.
@@ -329,6 +335,39 @@ void replace_file(const fs::path& target, const fs::path& temporary, std::string
     fail_os(code, quoted(temporary) + " -> " + quoted(target));
   }
 #endif
+}
+
+// Writes the temporary file whole; on failure removes it (it is ours) and rethrows.
+void write_temporary(const fs::path& temporary, std::string_view bytes, bool sync, bool exclusive) {
+  try {
+    write_whole_file(temporary, bytes, sync, exclusive);
+  } catch (const TemporaryInUse&) {
+    throw;  // another writer's file: not ours to remove
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
+}
+
+}  // namespace
+
+void replace_file(const fs::path& target, const fs::path& temporary, std::string_view bytes,
+                  bool sync) {
+  write_temporary(temporary, bytes, sync, /*exclusive=*/false);
+  rename_over(temporary, target);
+}
+
+void replace_file_shared(const fs::path& target, const fs::path& temporary,
+                         const fs::path& fallback_temporary, std::string_view bytes, bool sync) {
+  try {
+    write_temporary(temporary, bytes, sync, /*exclusive=*/true);
+    rename_over(temporary, target);
+    return;
+  } catch (const TemporaryInUse&) {
+  }
+  write_temporary(fallback_temporary, bytes, sync, /*exclusive=*/false);
+  rename_over(fallback_temporary, target);
 }
 
 void append_line(const fs::path& path, std::string_view line) {

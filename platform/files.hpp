@@ -46,6 +46,16 @@ void write_file(const fs::path& path, std::string_view bytes);
 void replace_file(const fs::path& target, const fs::path& temporary, std::string_view bytes,
                   bool sync = false);
 
+// replace_file for targets that several processes may rewrite at the same moment (the panel's
+// stable status file, the account snapshot). The temporary file is created exclusively, so a
+// writer never truncates a temporary file that another one is about to rename into place (the
+// reader would see an empty target). When `temporary` is in use by another writer (or was left
+// behind by one that died), `fallback_temporary` (the caller makes it unique to the process) is
+// used instead.
+void replace_file_shared(const fs::path& target, const fs::path& temporary,
+                         const fs::path& fallback_temporary, std::string_view bytes,
+                         bool sync = false);
+
 // Appends one line (the text plus the platform line ending) with a single write on a descriptor
 // opened for appending; creates the file when missing.
 void append_line(const fs::path& path, std::string_view line);

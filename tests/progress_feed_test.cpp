@@ -234,14 +234,27 @@ TEST(ProgressFeed, WritesThroughTheTmpFileBesideTheTarget) {
   EXPECT_TRUE(fs::exists(other));
   EXPECT_FALSE(fs::exists(dir / "other.tmp"));
 
-  // A directory standing where the temporary file goes makes the write fail: the target keeps
+  // While another writer holds "<name>.tmp", the record goes through a name of this process's
+  // own and the other writer's temporary file is left alone.
+  const std::string own = "palette-status.json." + std::to_string(p::process_id()) + ".tmp";
+  p::write_file(dir / "palette-status.json.tmp", "another driver's record");
+  reporter.writing_result();
+  EXPECT_EQ(p::parse_json(slurp(target))["status"], "writing_result");
+  EXPECT_EQ(slurp(dir / "palette-status.json.tmp"), "another driver's record");
+  EXPECT_FALSE(fs::exists(dir / own));
+  before = slurp(target);
+
+  // Directories standing where both temporary files go make the write fail: the target keeps
   // its previous record, whole.
+  fs::remove(dir / "palette-status.json.tmp");
   fs::create_directory(dir / "palette-status.json.tmp");
+  fs::create_directory(dir / own);
   reporter.failed({.error = "e", .error_code = 1});
   EXPECT_EQ(slurp(target), before);
   EXPECT_EQ(p::parse_json(slurp(other))["status"], "failed");
 
   fs::remove(dir / "palette-status.json.tmp");
+  fs::remove(dir / own);
   reporter.failed({.error = "e", .error_code = 1});
   EXPECT_EQ(p::parse_json(slurp(target))["status"], "failed");
 }

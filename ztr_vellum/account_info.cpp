@@ -67,8 +67,12 @@ void _write_info(const fs::path& path, const Json& info) {
   platform::create_directories(target.parent_path());
   fs::path temporary = target;
   temporary += ".tmp";
+  // A sign-in and the panel's refresh may write the snapshot at the same moment.
+  fs::path fallback = target;
+  fallback += "." + std::to_string(platform::process_id()) + ".tmp";
   std::string text = platform::dump_indented(info) + "\n";
-  platform::replace_file(target, temporary, platform::to_platform_text(text), /*sync=*/true);
+  platform::replace_file_shared(target, temporary, fallback, platform::to_platform_text(text),
+                                /*sync=*/true);
 }
 
 }  // namespace detail

@@ -46,6 +46,10 @@ void TranslationStatusReporter::init(const std::vector<std::optional<Path>>& pat
     Path temporary = *element;
     temporary += ".tmp";
     temporaries_.push_back(std::move(temporary));
+    // Another driver may be rewriting the same file (the panel's stable one) right now.
+    Path fallback = *element;
+    fallback += "." + std::to_string(platform::process_id()) + ".tmp";
+    fallback_temporaries_.push_back(std::move(fallback));
   }
   data_ = Json::object();
   data_["schema_version"] = 1;
@@ -75,7 +79,8 @@ void TranslationStatusReporter::write() {
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     try {
       platform::create_directories(paths_[i].parent_path());
-      platform::replace_file(paths_[i], temporaries_[i], text, /*sync=*/false);
+      platform::replace_file_shared(paths_[i], temporaries_[i], fallback_temporaries_[i], text,
+                                    /*sync=*/false);
     } catch (const platform::FileSystemError&) {
       return;  // the files after the failing one wait for the next stage
     } catch (const fs::filesystem_error&) {

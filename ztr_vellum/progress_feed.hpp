@@ -103,6 +103,7 @@ class TranslationStatusReporter {
 
   std::vector<Path> paths_;
   std::vector<Path> temporaries_;  // "<file name>.tmp" beside each file, in the same order
+  std::vector<Path> fallback_temporaries_;  // used while another writer holds the first
   platform::Json data_;
 };
 

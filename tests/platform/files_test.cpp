@@ -100,6 +100,27 @@ TEST(Files, ReplaceFileFailureKeepsTargetAndRemovesTemporary) {
   EXPECT_EQ(slurp(kept), "original");
 }
 
+TEST(Files, SharedReplaceNeverTruncatesAnotherWritersTemporary) {
+  TempDir dir;
+  fs::path target = dir / "status.json";
+  fs::path temporary = dir / "status.json.tmp";
+  fs::path fallback = dir / "status.json.42.tmp";
+
+  // Alone: the usual temporary name, nothing left behind.
+  p::replace_file_shared(target, temporary, fallback, "first");
+  EXPECT_EQ(slurp(target), "first");
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_FALSE(fs::exists(fallback));
+
+  // Another writer is half-way through its temporary file: it is neither truncated nor
+  // removed, and this write still reaches the target through the fallback name.
+  p::write_file(temporary, "other writer's bytes");
+  p::replace_file_shared(target, temporary, fallback, "second");
+  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(slurp(temporary), "other writer's bytes");
+  EXPECT_FALSE(fs::exists(fallback));
+}
+
 TEST(Files, AppendLineAddsWholeLinesAndCreatesTheFile) {
   TempDir dir;
   fs::path file = dir / "lines.txt";
