@@ -256,26 +256,35 @@ std::variant<ParsedArgs, ParseExit> parse(const ParserSpec& table,
       int option = t.option;
       std::string used = t.used;
       std::optional<std::string> rest = t.explicit_value;
+      // The whole cluster is read before any of it is acted on: "-hx" with no option "-x" is
+      // an error, not the help; a help inside a valid cluster is acted on where it stands.
+      bool help_pending = false;
       while (true) {
         const bool flag_now =
             option == kHelp || table.options[static_cast<std::size_t>(option)].kind == OptionKind::flag;
         if (!flag_now) {
           // A value option reached inside the cluster takes the rest (or the next argument).
-          if (auto e = record(option)) return *e;
           const OptionSpec& o = table.options[static_cast<std::size_t>(option)];
+          std::string value;
           if (rest && !rest->empty()) {
-            result.values[o.dest] = *rest;
+            value = *rest;
           } else if (i + 1 < tokens.size() && tokens[i + 1].kind == Token::positional_arg) {
-            result.values[o.dest] = tokens[++i].arg;
+            value = tokens[++i].arg;
           } else {
             return error_exit(table, "argument " + action_name(table, option) +
                                         ": expected one argument");
           }
+          if (help_pending) break;
+          if (auto e = record(option)) return *e;
+          result.values[o.dest] = value;
           break;
         }
-        if (option == kHelp) return help_exit();
-        if (auto e = record(option)) return *e;
-        result.flags[table.options[static_cast<std::size_t>(option)].dest] = true;
+        if (option == kHelp) {
+          help_pending = true;
+        } else if (!help_pending) {
+          if (auto e = record(option)) return *e;
+          result.flags[table.options[static_cast<std::size_t>(option)].dest] = true;
+        }
         if (!rest || rest->empty()) break;
         const std::string next = std::string("-") + (*rest)[0];
         const OptionString* s = exact(strings, next);
@@ -287,6 +296,7 @@ std::variant<ParsedArgs, ParseExit> parse(const ParserSpec& table,
         used = next;
         rest = rest->size() > 1 ? std::optional<std::string>(rest->substr(1)) : std::nullopt;
       }
+      if (help_pending) return help_exit();
       continue;
     }
 
@@ -295,9 +305,8 @@ std::variant<ParsedArgs, ParseExit> parse(const ParserSpec& table,
     if (t.explicit_value) {
       value = *t.explicit_value;
     } else {
-      std::size_t j = i + 1;
-      // A "--" between the option and its value is skipped, as the conventions allow.
-      if (j < tokens.size() && tokens[j].kind == Token::double_dash) ++j;
+      // The value is the next argument; "--" ends the options and so is no value either.
+      const std::size_t j = i + 1;
       if (j >= tokens.size() || tokens[j].kind != Token::positional_arg) {
         return error_exit(table, "argument " + action_name(table, t.option) +
                                     ": expected one argument");

@@ -341,6 +341,17 @@ TEST_F(Driver, HighCostModelAcceptedIsRemembered) {
   r = run({"-i", zp::path_text(input()), "--model", "deep-y", "--task-id", "c"}, "sure\n");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(lines_of(r.out).back(), "exit_code, error_code: [1, 34 ]");
+
+  // No model anywhere: the snapshot's default model is asked about, and its alias is the one
+  // remembered.
+  Json snapshot = models_json();
+  snapshot["default_model"] = "deep-y";
+  tmp.write("cfg/model-info.json", zp::dump_indented(snapshot));
+  write_input(kDrawing);
+  r = run({"-i", zp::path_text(input()), "--task-id", "d"}, "yes\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("当前选择的是 12倍 模型：deep-y。"), std::string::npos) << r.err;
+  EXPECT_EQ(read_json(tmp / "cfg" / "settings.json")["high_cost_confirmed_model"], "deep-y");
 }
 
 TEST_F(Driver, ServiceErrorsMapToTheirCodes) {

@@ -111,6 +111,10 @@ TEST(CliParser, InvalidCommandLines) {
       {{"--input", "--login"}, "argument --input/-i: expected one argument"},
       {{"--models=1"}, "argument --models: ignored explicit argument '1'"},
       {{"-input", "f"}, "unrecognized arguments: f"},
+      {{"--input", "--", "x"}, "argument --input/-i: expected one argument"},
+      {{"-hx"}, "argument -h/--help: ignored explicit argument 'x'"},
+      {{"-h=x"}, "argument -h/--help: ignored explicit argument 'x'"},
+      {{"-hi"}, "argument --input/-i: expected one argument"},
   };
   for (const auto& c : cases) {
     const cli::ParseExit e = fails(c.args);
@@ -128,7 +132,8 @@ TEST(CliParser, RepeatingOneExclusiveOptionIsNoConflict) {
 
 TEST(CliParser, HelpIsActedOnWhereItStands) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"-h"}, {"--help"}, {"--he"}, {"--bogus", "-h"}, {"-h", "--models", "--languages"}}) {
+           {"-h"}, {"--help"}, {"--he"}, {"--bogus", "-h"}, {"-h", "--models", "--languages"},
+           {"-hi", "f"}}) {
     const cli::ParseExit e = fails(args);
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(e.err, "");
