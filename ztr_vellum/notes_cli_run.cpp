@@ -153,6 +153,25 @@ TranslationOutcome process_translation(const TranslationArgs& args) {
   std::int64_t source_char_count = 0;
   std::int64_t total_groups = 0;
 
+  // The file index line of this run (success or failure); its file-system errors are ignored.
+  auto append_index = [&](Json record) {
+    try {
+      run_archive::append_file_index(*run_paths, record);
+    } catch (const platform::FileSystemError&) {
+    } catch (const fs::filesystem_error&) {
+    }
+  };
+  auto index_record = [&](bool ok, const std::string& model) {
+    Json record = Json::object();
+    record["ok"] = ok;
+    record["model"] = model;
+    record["source_char_count"] = source_char_count;
+    record["billable_char_count"] = billable_char_count;
+    record["available_chars"] = optional_number(quota_available_chars);
+    record["total_groups"] = total_groups;
+    return record;
+  };
+
   std::exception_ptr failure;
   try {
     input_data = json_io::load_json_auto_encoding(input_path);
@@ -268,18 +287,7 @@ TranslationOutcome process_translation(const TranslationArgs& args) {
                                          .available_chars = quota_available_chars,
                                          .total_groups = total_groups,
                                          .extra = run_archive::path_record(*run_paths)});
-    Json record = Json::object();
-    record["ok"] = true;
-    record["model"] = api_model;
-    record["source_char_count"] = source_char_count;
-    record["billable_char_count"] = billable_char_count;
-    record["available_chars"] = optional_number(quota_available_chars);
-    record["total_groups"] = total_groups;
-    try {
-      run_archive::append_file_index(*run_paths, record);
-    } catch (const platform::FileSystemError&) {
-    } catch (const fs::filesystem_error&) {
-    }
+    append_index(index_record(true, api_model));
     return {0, 0, ""};
   } catch (...) {
     failure = std::current_exception();
@@ -331,20 +339,10 @@ TranslationOutcome process_translation(const TranslationArgs& args) {
        .extra = run_paths ? std::optional<Json>(run_archive::path_record(*run_paths)) : std::nullopt});
 
   if (run_paths) {
-    Json record = Json::object();
-    record["ok"] = false;
-    record["model"] = recorded_model;
-    record["source_char_count"] = source_char_count;
-    record["billable_char_count"] = billable_char_count;
-    record["available_chars"] = optional_number(quota_available_chars);
-    record["total_groups"] = total_groups;
+    Json record = index_record(false, recorded_model);
     record["error"] = error;
     record["error_code"] = error_code;
-    try {
-      run_archive::append_file_index(*run_paths, record);
-    } catch (const platform::FileSystemError&) {
-    } catch (const fs::filesystem_error&) {
-    }
+    append_index(std::move(record));
   }
   return {1, error_code, ""};
 }
