@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include <unicode/uchar.h>
+#include "platform/unicode.hpp"
 
 #include "platform/text.hpp"
 
@@ -264,7 +264,7 @@ std::string normcase_path_text(std::string_view text, PathFlavour flavour) {
       continue;
     }
     if (cp == U'/') cp = U'\\';
-    else if (cp < 0xD800 || cp > 0xDFFF) cp = static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+    else if (cp < 0xD800 || cp > 0xDFFF) cp = unicode::simple_lower(cp);
     append_utf8_as_is(out, cp);
   }
   return out;

@@ -1,10 +1,8 @@
 // Text rules over JSON values and UTF-8 texts: empty values, the three renderings of a value,
 // float text, trimming, lowering, the strict number reader and the UTF-8 helpers.
 #include "platform/text.hpp"
+#include "platform/unicode.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
-#include <unicode/utypes.h>
 
 #include <algorithm>
 #include <array>
@@ -88,15 +86,16 @@ bool is_printable(char32_t cp) {
   if (cp == 0x20) return true;
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp < 0x7F) return true;
-  switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_GENERAL_OTHER_TYPES:  // unassigned (Cn)
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
+  using unicode::GeneralCategory;
+  switch (unicode::general_category(cp)) {
+    case GeneralCategory::control:
+    case GeneralCategory::format:
+    case GeneralCategory::surrogate:
+    case GeneralCategory::private_use:
+    case GeneralCategory::unassigned:
+    case GeneralCategory::line_separator:
+    case GeneralCategory::paragraph_separator:
+    case GeneralCategory::space_separator:
       return false;
     default:
       return true;
@@ -231,10 +230,6 @@ std::size_t scan_digit_groups(std::string_view s, std::size_t pos, std::string& 
   }
   return i;
 }
-
-struct CaseMapCloser {
-  void operator()(UCaseMap* map) const noexcept { ucasemap_close(map); }
-};
 
 }  // namespace
 
@@ -407,25 +402,7 @@ std::string lower(std::string_view text) {
     return out;
   }
   if (!is_valid_utf8(text)) return std::string(text);
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4)) {
-    throw InvalidValueError("text too long to lower-case");
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &status));
-  if (U_FAILURE(status)) throw RuntimeError(std::string("cannot lower-case text: ") + u_errorName(status));
-  std::string out(text.size() + 16, '\0');
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t needed = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<std::int32_t>(out.size()),
-                                             text.data(), length, &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    status = U_ZERO_ERROR;
-    out.assign(static_cast<std::size_t>(needed), '\0');
-    needed = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<std::int32_t>(out.size()), text.data(),
-                                  length, &status);
-  }
-  if (U_FAILURE(status)) throw RuntimeError(std::string("cannot lower-case text: ") + u_errorName(status));
-  out.resize(static_cast<std::size_t>(needed));
-  return out;
+  return unicode::lower_utf8(text);
 }
 
 std::optional<double> parse_number(std::string_view text) {
@@ -440,8 +417,8 @@ std::optional<double> parse_number(std::string_view text) {
       if (step.fault != Utf8Fault::none) return std::nullopt;
       if (step.cp < 0x80) {
         ascii_digits += static_cast<char>(step.cp);
-      } else if (u_charType(static_cast<UChar32>(step.cp)) == U_DECIMAL_DIGIT_NUMBER) {
-        ascii_digits += static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(step.cp)));
+      } else if (const int digit = unicode::decimal_digit_value(step.cp); digit >= 0) {
+        ascii_digits += static_cast<char>('0' + digit);
       } else {
         return std::nullopt;
       }

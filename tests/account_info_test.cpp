@@ -8,6 +8,7 @@
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
 #include "tests/support/fake_http.hpp"
+#include "tests/support/raw_socket.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/token_file.hpp"

@@ -10,6 +10,7 @@
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
 #include "tests/support/fake_http.hpp"
+#include "tests/support/raw_socket.hpp"
 #include "tests/support/json_keys.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"

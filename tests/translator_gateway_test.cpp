@@ -22,6 +22,7 @@
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "tests/support/fake_http.hpp"
+#include "tests/support/raw_socket.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/token_file.hpp"

@@ -1,12 +1,11 @@
 #include "ztr_vellum/signin_config.hpp"
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 
 #include "host/env_settings.hpp"
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
+#include "platform/unicode.hpp"
 #include "platform/url.hpp"
 #include "ztr_vellum/service_config.hpp"
 
@@ -107,13 +106,7 @@ void check_authority_normalisation(const std::string& authority) {
   for (char c : authority) {
     if (c != '@' && c != ':' && c != '#' && c != '?') stripped += c;
   }
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-  if (U_FAILURE(status)) throw platform::RuntimeError("Unicode normalisation is unavailable");
-  icu::UnicodeString normalised = nfkc->normalize(icu::UnicodeString::fromUTF8(stripped), status);
-  if (U_FAILURE(status)) throw platform::RuntimeError("Unicode normalisation failed");
-  std::string text;
-  normalised.toUTF8String(text);
+  const std::string text = platform::unicode::nfkc_utf8(stripped);
   if (text == stripped) return;
   for (char c : std::string_view("/?#@:")) {
     if (text.find(c) != std::string::npos) {

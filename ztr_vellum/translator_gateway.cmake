@@ -1,6 +1,6 @@
 # Client of the translator service: error family, signed translation calls, catalogue calls.
 zt_library(translator_gateway SOURCES translator_gateway.cpp
-  DEPS zt_platform host_env_settings host_layout service_config account_api ICU::uc)
+  DEPS zt_platform host_env_settings host_layout service_config account_api)
 zt_test(translator_gateway_test SOURCES ${PROJECT_SOURCE_DIR}/tests/translator_gateway_test.cpp
   DEPS translator_gateway)
 if(TARGET translator_gateway_test AND TARGET fake_browser)

@@ -1,6 +1,5 @@
 #include "ztr_vellum/translator_gateway.hpp"
 
-#include <unicode/uchar.h>
 
 #include <cmath>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include "host/env_settings.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
+#include "platform/unicode.hpp"
 #include "ztr_vellum/account_api.hpp"
 #include "ztr_vellum/service_config.hpp"
 
@@ -84,10 +84,8 @@ std::optional<long long> parse_int_text(const std::string& raw) {
       after_digit = false;
       continue;
     }
-    const auto cp = static_cast<UChar32>(c);
-    if (u_charType(cp) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
-    const int32_t digit = u_charDigitValue(cp);
-    if (digit < 0 || digit > 9) return std::nullopt;
+    const int digit = platform::unicode::decimal_digit_value(c);
+    if (digit < 0) return std::nullopt;
     const auto d = static_cast<std::uint64_t>(digit);
     if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
       overflow = true;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/fake_http.hpp"
+#include "tests/support/raw_socket.hpp"
 
 namespace {
 

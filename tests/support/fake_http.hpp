@@ -1,23 +1,22 @@
 #pragma once
-// A recording HTTP fake on 127.0.0.1 (ephemeral port) over cpp-httplib. Every request is
-// recorded (method, path, query, headers, body bytes) and answered by the reply registered for
-// its method and path, or 404.
+// A recording HTTP fake on 127.0.0.1 (ephemeral port) over the platform's loopback server. Every
+// request is recorded (method, path, query, headers, body bytes) and answered by the reply
+// registered for its method and path, or 404; each connection carries one request.
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-namespace httplib { class Server; }
+namespace ztr_vellum::platform { class LoopbackServer; }
 
 namespace zt_test {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;    // without the query
+  std::string path;    // percent-decoded, without the query
   std::string query;   // raw text after "?", "" when none
   std::string target;  // the request target as sent (path and query, not decoded)
   std::vector<std::pair<std::string, std::string>> headers;
@@ -56,16 +55,17 @@ class FakeHttpServer {
   void clear_requests();
 
  private:
-  CannedReply dispatch(const RecordedRequest& request);
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  // Request threads of the loopback server may outlive the fake: they hold the state.
+  struct State {
+    mutable std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, Handler> routes;
+    std::vector<RecordedRequest> requests;
+    CannedReply dispatch(const RecordedRequest& request);
+  };
+  std::shared_ptr<State> state_;
+  std::unique_ptr<ztr_vellum::platform::LoopbackServer> server_;
   int port_ = 0;
-  mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, Handler> routes_;
-  std::vector<RecordedRequest> requests_;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound, then closed).
-int unused_local_port();
 
 }  // namespace zt_test
