@@ -1,5 +1,9 @@
 #include "ztr_vellum/order_client.hpp"
 
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -34,6 +38,8 @@ class OrderClientTest : public ::testing::Test {
     env_.set("ZT_CONFIG_DIR", (dir_ / "settings").string());
     env_.set("ZT_API_BASE_URL", server_.base_url());
     env_.set("ZT_AUTH_ROOT", (dir_ / "auth").string());
+    env_.set("ZT_CONFIG_DATA_ROOT", (dir_ / "config").string());
+    env_.set("ZT_LOG_ROOT", (dir_ / "logs").string());
     for (const char* name :
          {"ZT_TRANSLATOR_API_URL", "ZT_CLIENT_V5_PUBLIC_KEY", "ZT_API_KEY", "ZT_APP_API_KEY",
           "ZT_PAYMENT_API_TIMEOUT", "ZT_APP_NAME", "ZT_TRANSLATOR_CLIENT_PLATFORM",
@@ -80,17 +86,38 @@ void expect_signed_query(const RecordedRequest& request) {
   EXPECT_EQ(request.param("sign"), platform::md5_hex("tok" + request.param("timestamp")));
 }
 
-template <class F>
-void expect_payment_error(F&& call, const std::string& message) {
+enum class Kind { none, base, auth, server, invalid_value, decode, other };
+
+std::ostream& operator<<(std::ostream& out, Kind kind) {
+  static const char* const names[] = {"none", "base", "auth", "server", "invalid_value", "decode", "other"};
+  return out << names[static_cast<int>(kind)];
+}
+
+// What a call threw: its kind and, for a payment error, its fields.
+struct Caught {
+  Kind kind = Kind::none;
+  std::string message;
+  std::optional<long long> errcode;
+  Json data;
+};
+
+Caught catch_error(const std::function<void()>& call) {
   try {
     call();
-    ADD_FAILURE() << "no error, expected " << message;
+  } catch (const pt::PaymentAuthError& e) {
+    return {Kind::auth, e.message(), e.errcode(), e.data()};
+  } catch (const pt::PaymentServerError& e) {
+    return {Kind::server, e.message(), e.errcode(), e.data()};
   } catch (const pt::PaymentError& e) {
-    EXPECT_EQ(e.message(), message);
-    EXPECT_EQ(dynamic_cast<const pt::PaymentAuthError*>(&e), nullptr);
-    EXPECT_EQ(dynamic_cast<const pt::PaymentServerError*>(&e), nullptr);
-    EXPECT_FALSE(e.errcode().has_value());
+    return {Kind::base, e.message(), e.errcode(), e.data()};
+  } catch (const platform::InvalidValueError& e) {
+    return {Kind::invalid_value, e.what(), std::nullopt, Json()};
+  } catch (const platform::DecodeError& e) {
+    return {Kind::decode, e.what(), std::nullopt, Json()};
+  } catch (const std::exception& e) {
+    return {Kind::other, e.what(), std::nullopt, Json()};
   }
+  return {};
 }
 
 }  // namespace
@@ -119,6 +146,9 @@ TEST_F(OrderClientTest, CatalogueIsFetchedUnsignedAndShaped) {
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.target, "/payments/products?catalog=translator_quota");
   EXPECT_EQ(request.body, "");
+  EXPECT_EQ(request.header("Accept"), "application/json");
+  EXPECT_FALSE(request.has_header("Content-Type"));
+  EXPECT_FALSE(request.has_header("Idempotency-Key"));
 
   Json expected = platform::parse_json(R"({
     "catalog": "translator_quota", "catalog_version": "v3", "default_package": "p1",
@@ -228,15 +258,6 @@ TEST_F(OrderClientTest, MissingIdempotencyKeysAreGeneratedPerCall) {
   EXPECT_NE(oc::detail::_new_idempotency_key("p"), oc::detail::_new_idempotency_key("p"));
 }
 
-TEST_F(OrderClientTest, EmptyProductKeyFailsBeforeAnything) {
-  for (std::string key : {"", "   ", "\t\u3000"}) {
-    expect_payment_error([&] { oc::create_payment_order(key, {.idempotency_key = "k"}); },
-                         "支付商品不能为空。");
-  }
-  EXPECT_THROW(oc::create_payment_order("p\xff"), platform::DecodeError);
-  EXPECT_EQ(server_.request_count(), 0u);
-}
-
 TEST_F(OrderClientTest, OrderOperationsUseEncodedIdsAndSignWhereTheyShould) {
   struct Case {
     std::string id;
@@ -248,7 +269,9 @@ TEST_F(OrderClientTest, OrderOperationsUseEncodedIdsAndSignWhereTheyShould) {
       {"a/b", "a%2Fb", "a/b"},
       {"订单 1", "%E8%AE%A2%E5%8D%95%201", "订单 1"},
       {"q?x#y", "q%3Fx%23y", "q?x#y"},
+      {"...", "...", "..."},  // not a dot segment
   };
+  env_.set("ZT_API_KEY", "key-1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     std::string base = "/payments/orders/" + c.decoded;
@@ -287,17 +310,88 @@ TEST_F(OrderClientTest, OrderOperationsUseEncodedIdsAndSignWhereTheyShould) {
     EXPECT_EQ(keys_of(close), (std::vector<std::string>{"tokenid", "timestamp", "sign", "reason"}));
     EXPECT_EQ(close["reason"], "client_cancelled");
     expect_signed_body(close);
-    for (const auto& request : requests) EXPECT_FALSE(request.has_header("Idempotency-Key"));
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.header("Accept"), "application/json");
+      EXPECT_EQ(request.header("X-API-Key"), "key-1");
+      EXPECT_EQ(request.has_header("Content-Type"), request.method == "POST");
+      EXPECT_FALSE(request.has_header("Idempotency-Key"));
+    }
   }
 }
 
-TEST_F(OrderClientTest, BlankOrderIdFailsBeforeAnyRequest) {
-  for (std::string id : {"", "  ", "\n\t"}) {
-    SCOPED_TRACE(id);
-    expect_payment_error([&] { oc::get_payment_order(id); }, "支付订单号不能为空。");
-    expect_payment_error([&] { oc::get_payment_payload(id); }, "支付订单号不能为空。");
-    expect_payment_error([&] { oc::confirm_payment_order(id); }, "支付订单号不能为空。");
-    expect_payment_error([&] { oc::close_payment_order(id, "r"); }, "支付订单号不能为空。");
+// Every argument check comes before signing (which may start a browser sign-in) and before any
+// request. With no stored token and a sign-in that cannot start, a check that came after
+// signing would show up as the sign-in's Auth error instead of its own.
+TEST_F(OrderClientTest, BadInputIsRefusedBeforeSigningOrSending) {
+  std::filesystem::remove(dir_ / "auth" / "localStorage.json");
+  env_.set("ZTR_WEB_APP_PAGE_ROOT", "http://[::1/a/");
+  const std::string no_product = "支付商品不能为空。";
+  const std::string no_order = "支付订单号不能为空。";
+  using Call = std::function<void()>;
+  auto create = [](std::string key, std::string idempotency_key) -> Call {
+    return [=] { oc::create_payment_order(key, {.idempotency_key = idempotency_key}); };
+  };
+  struct Case {
+    std::string what;
+    Call call;
+    Kind kind;
+    std::string message;  // checked for the payment errors
+  };
+  std::vector<Case> cases = {
+      {"empty product key", create("", "k"), Kind::base, no_product},
+      {"blank product key", create("   ", "k"), Kind::base, no_product},
+      {"Unicode blanks", create("\t\u3000", ""), Kind::base, no_product},
+      {"product key checked before the idempotency key", create(" ", "a\nb"), Kind::base, no_product},
+      {"CR LF in the given key", create("p1", "a\r\nX-Evil: 1"), Kind::invalid_value, ""},
+      {"LF in the given key", create("p1", " a\nb "), Kind::invalid_value, ""},
+      {"CR in the given key", create("p1", "a\rb"), Kind::invalid_value, ""},
+      {"NUL in the given key", create("p1", std::string("a\0b", 3)), Kind::invalid_value, ""},
+      {"LF in the product key of a generated key", create("p\n1", ""), Kind::invalid_value, ""},
+      {"product key not UTF-8", create("p\xff", "k"), Kind::decode, ""},
+      {"idempotency key not UTF-8", create("p1", "k\xc3"), Kind::decode, ""},
+      {"close reason not UTF-8", [] { oc::close_payment_order("o1", "r\xe9sum\xe9"); }, Kind::decode, ""},
+  };
+  const std::pair<const char*, std::function<void(const std::string&)>> order_operations[] = {
+      {"get_payment_order", [](const std::string& id) { oc::get_payment_order(id); }},
+      {"get_payment_payload", [](const std::string& id) { oc::get_payment_payload(id); }},
+      {"confirm_payment_order", [](const std::string& id) { oc::confirm_payment_order(id); }},
+      {"close_payment_order", [](const std::string& id) { oc::close_payment_order(id, "r"); }},
+  };
+  for (const auto& [name, operation] : order_operations) {
+    auto op = operation;
+    for (std::string id : {"", "  ", "\n\t"}) {
+      cases.push_back({std::string(name) + " blank id", [=] { op(id); }, Kind::base, no_order});
+    }
+    cases.push_back({std::string(name) + " id not UTF-8", [=] { op("o\xff"); }, Kind::decode, ""});
+    // As a path segment these would name another endpoint.
+    for (std::string id : {".", " .. "}) {
+      cases.push_back({std::string(name) + " dot id", [=] { op(id); }, Kind::base, "支付订单号无效。"});
+    }
+  }
+  cases.push_back({"client platform setting not UTF-8", [this] {
+                     env_.set("ZT_TRANSLATOR_CLIENT_PLATFORM", "win\xff");
+                     oc::create_payment_order("p1");
+                   },
+                   Kind::decode, ""});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Caught e = catch_error(c.call);
+    EXPECT_EQ(e.kind, c.kind) << e.message;
+    if (c.kind == Kind::base) {
+      EXPECT_EQ(e.message, c.message);
+      EXPECT_FALSE(e.errcode.has_value());
+      EXPECT_EQ(e.data, Json::object());
+    }
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+
+  // The fixture does catch a late check: sound input reaches the signing step and fails there.
+  env_.unset("ZT_TRANSLATOR_CLIENT_PLATFORM");
+  for (const Call& call : {create("p1", ""), Call([] { oc::get_payment_order("o1"); })}) {
+    Caught e = catch_error(call);
+    EXPECT_EQ(e.kind, Kind::auth) << e.message;
+    EXPECT_EQ(e.errcode, 200101);
   }
   EXPECT_EQ(server_.request_count(), 0u);
 }
@@ -332,35 +426,70 @@ TEST_F(OrderClientTest, CloseReasonIsTrimmedAndCutToSixtyFourCharacters) {
   }
 }
 
-TEST_F(OrderClientTest, ServiceErrorsPassThroughUnchanged) {
-  server_.on("GET", "/payments/orders/o1",
-             CannedReply{.body = R"({"errcode": 200102, "errmsg": "登录已过期", "data": {"x": 1}})"});
-  server_.on("POST", "/payments/orders/o1/confirm", CannedReply{.status = 500, .body = "down"});
-  server_.on("GET", "/payments/products", CannedReply{.body = R"({"errcode": 404, "message": "no"})"});
+// Every operation hands the transport's envelope and HTTP failures to its caller unchanged.
+TEST_F(OrderClientTest, EnvelopeAndHttpErrorsReachTheCaller) {
+  const std::string detail_list = R"({"detail": [{"loc": ["body", "product_key"], "msg": "x"}]})";
+  struct Form {
+    CannedReply reply;
+    Kind kind;
+    std::optional<long long> errcode;
+    std::string message;
+    Json data;
+  } forms[] = {
+      {{.body = R"({"errcode": 200102, "errmsg": "登录已过期", "data": {"x": 1}})"}, Kind::auth,
+       200102, "登录已过期", Json{{"x", 1}}},
+      {{.body = R"({"errcode": 200500, "errmsg": "", "message": "忙"})"}, Kind::server, 200500, "忙",
+       Json::object()},
+      {{.body = R"({"errcode": 404})"}, Kind::base, 404, "支付系统返回未知错误", Json::object()},
+      {{.body = R"({"errcode": "x", "data": {"y": 2}})"}, Kind::base, std::nullopt,
+       "支付系统返回未知错误", Json{{"y", 2}}},
+      {{.status = 401, .body = R"({"detail": "sign-in expired"})"}, Kind::auth, 401,
+       "支付 API 请求失败: sign-in expired", Json::object()},
+      {{.status = 422, .body = detail_list}, Kind::base, 422,
+       "支付服务器 HTTP 错误: 422; " + detail_list, Json::object()},
+      {{.status = 500, .body = "down", .content_type = "text/plain"}, Kind::server, 500,
+       "支付服务器 HTTP 错误: 500; down", Json::object()},
+      {{.body = "not json"}, Kind::server, std::nullopt, "支付服务器返回的 JSON 格式无效。",
+       Json::object()},
+      {{.body = "[]"}, Kind::server, std::nullopt, "支付服务器返回根节点不是对象。", Json::object()},
+  };
+  const std::pair<std::string, std::string> routes[] = {
+      {"GET", "/payments/products"},
+      {"POST", "/payments/orders/create"},
+      {"GET", "/payments/orders/o1/payment-payload"},
+      {"POST", "/payments/orders/o1/confirm"},
+      {"GET", "/payments/orders/o1"},
+      {"POST", "/payments/orders/o1/close"},
+  };
+  const std::function<Json()> operations[] = {
+      [] { return oc::list_translator_products(); },
+      [] { return oc::create_payment_order("p1"); },
+      [] { return oc::get_payment_payload("o1"); },
+      [] { return oc::confirm_payment_order("o1"); },
+      [] { return oc::get_payment_order("o1"); },
+      [] { return oc::close_payment_order("o1"); },
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.message);
+    for (const auto& [method, path] : routes) server_.on(method, path, form.reply);
+    for (std::size_t i = 0; i < std::size(operations); ++i) {
+      SCOPED_TRACE(routes[i].second);
+      Caught e = catch_error([&] { operations[i](); });
+      EXPECT_EQ(e.kind, form.kind) << e.message;
+      EXPECT_EQ(e.message, form.message);
+      EXPECT_EQ(e.errcode, form.errcode);
+      EXPECT_EQ(e.data, form.data);
+    }
+  }
+  // One request per operation and form: nothing is retried.
+  EXPECT_EQ(server_.request_count(), std::size(forms) * std::size(operations));
 
-  try {
-    oc::get_payment_order("o1");
-    ADD_FAILURE() << "no error";
-  } catch (const pt::PaymentAuthError& e) {
-    EXPECT_EQ(e.message(), "登录已过期");
-    EXPECT_EQ(e.errcode(), 200102);
-    EXPECT_EQ(e.data(), (Json{{"x", 1}}));
+  // A data value that is not an object comes back to the order operations as an empty object.
+  for (const auto& [method, path] : routes) {
+    server_.on(method, path, CannedReply{.body = R"({"errcode": 0, "data": [1]})"});
   }
-  try {
-    oc::confirm_payment_order("o1");
-    ADD_FAILURE() << "no error";
-  } catch (const pt::PaymentServerError& e) {
-    EXPECT_EQ(e.message(), "支付服务器 HTTP 错误: 500; down");
-    EXPECT_EQ(e.errcode(), 500);
+  for (std::size_t i = 1; i < std::size(operations); ++i) {
+    SCOPED_TRACE(routes[i].second);
+    EXPECT_EQ(operations[i](), Json::object());
   }
-  try {
-    oc::list_translator_products();
-    ADD_FAILURE() << "no error";
-  } catch (const pt::PaymentError& e) {
-    EXPECT_EQ(e.message(), "no");
-    EXPECT_EQ(e.errcode(), 404);
-  }
-  // A data value that is not an object comes back as an empty object.
-  server_.on("GET", "/payments/orders/o2", CannedReply{.body = R"({"errcode": 0, "data": [1]})"});
-  EXPECT_EQ(oc::get_payment_order("o2"), Json::object());
 }

@@ -100,6 +100,58 @@ TEST_F(TopupClientTest, MissingPackageKeyTakesTheCatalogueDefault) {
   }
 }
 
+// The application's road: list the packages, create a top-up for the default package, read its
+// payment payload, then confirm it and read its status. The order id that the service returns
+// is what the later requests name.
+TEST_F(TopupClientTest, RoadFromCatalogueToPaymentPayload) {
+  server_.on("GET", "/payments/products", CannedReply{.body = R"({"errcode": 0, "data": {
+    "catalog": "translator_quota", "catalog_version": "v2", "default_product_key": " big ",
+    "products": [
+      {"product_key": "small", "title": "Small", "amount_fen": 990, "benefit": {"quantity": 100000}},
+      {"product_key": "big", "title": "Big", "amount_fen": 4990, "benefit": {"quantity": 600000}}
+    ]}})"});
+  server_.on("POST", "/payments/orders/create",
+             CannedReply{.body = R"({"errcode": 0, "data": {"order_id": "wx/2024 7", "status": "created"}})"});
+  const std::string payload = R"({"code_url": "weixin://wxpay/bizpayurl?pr=abc", "expires_in": 7200})";
+  server_.on("GET", "/payments/orders/wx/2024 7/payment-payload",
+             CannedReply{.body = R"({"errcode": 0, "data": )" + payload + "}"});
+  server_.on("POST", "/payments/orders/wx/2024 7/confirm",
+             CannedReply{.body = R"({"errcode": 0, "data": {"status": "paid"}})"});
+  server_.on("GET", "/payments/orders/wx/2024 7",
+             CannedReply{.body = R"({"errcode": 0, "data": {"status": "paid", "chars": 600000}})"});
+
+  Json packages = tc::list_recharge_packages();
+  ASSERT_EQ(packages["packages"].size(), 2u);
+  EXPECT_EQ(packages["default_package"], "big");
+  EXPECT_EQ(packages["packages"][1]["recharge_chars"], 600000);
+  EXPECT_EQ(packages["packages"][1]["fen"], 4990);
+
+  Json order = tc::create_recharge_order(std::nullopt, {.idempotency_key = "topup-1"});
+  std::string order_id = order["order_id"].get<std::string>();
+  EXPECT_EQ(ztr_vellum::order_client::get_payment_payload(order_id), platform::parse_json(payload));
+  EXPECT_EQ(tc::complete_recharge_order(order_id), (Json{{"status", "paid"}}));
+  EXPECT_EQ(tc::recharge_order_status(order_id)["chars"], 600000);
+
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "GET /payments/products", "GET /payments/products",
+                         "POST /payments/orders/create",
+                         "GET /payments/orders/wx%2F2024%207/payment-payload",
+                         "POST /payments/orders/wx%2F2024%207/confirm",
+                         "GET /payments/orders/wx%2F2024%207"}));
+  auto requests = server_.requests();
+  EXPECT_EQ(requests[1].query, "catalog=translator_quota");
+  const auto& create = requests[2];
+  EXPECT_EQ(create.header("Idempotency-Key"), "topup-1");
+  Json body = platform::parse_json(create.body);
+  EXPECT_EQ(body["product_key"], "big");
+  EXPECT_EQ(body["tokenid"], 7);
+  for (std::size_t i : {3u, 5u}) {
+    EXPECT_EQ(requests[i].param("tokenid"), "7");
+    EXPECT_FALSE(requests[i].param("sign").empty());
+  }
+  EXPECT_EQ(platform::parse_json(requests[4].body)["tokenid"], 7);
+}
+
 TEST_F(TopupClientTest, EmptyPackageKeyFails) {
   // Blanks are a key of their own: refused without reading the catalogue.
   EXPECT_EQ(payment_error_text([] { tc::create_recharge_order("   "); }), "充值商品不能为空。");

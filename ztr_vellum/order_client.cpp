@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kCatalogFormatInvalid = "支付商品目录格式无效。";
 constexpr const char* kProductKeyEmpty = "支付商品不能为空。";
 constexpr const char* kOrderIdEmpty = "支付订单号不能为空。";
+constexpr const char* kOrderIdInvalid = "支付订单号无效。";
 constexpr std::size_t kReasonMaxChars = 64;
 
 // The value under `key`, or null when the object lacks it.
@@ -52,6 +53,11 @@ namespace detail {
 std::string _require_order_id(const std::string& order_id) {
   std::string id = platform::trim(order_id);
   if (id.empty()) throw pt::PaymentError(kOrderIdEmpty);
+  // Encoding would pass stray bytes on as they are; an id that is not text is refused instead.
+  platform::require_utf8(id);
+  // Dots are left unencoded, and the HTTP client resolves "." and ".." segments: such an id
+  // would send the signed request to another endpoint of the service.
+  if (id == "." || id == "..") throw pt::PaymentError(kOrderIdInvalid);
   return id;
 }
 
@@ -124,8 +130,6 @@ Json list_translator_products() {
 Json create_payment_order(const std::string& product_key, const CreateOrderOptions& options) {
   std::string key = platform::trim(product_key);
   if (key.empty()) throw pt::PaymentError(kProductKeyEmpty);
-  // The key goes into a JSON body: bytes that are not UTF-8 are refused before anything is sent.
-  platform::require_utf8(key);
 
   std::string idempotency_key = platform::trim(options.idempotency_key);
   if (idempotency_key.empty()) idempotency_key = detail::_new_idempotency_key(key);
@@ -135,6 +139,14 @@ Json create_payment_order(const std::string& product_key, const CreateOrderOptio
   fields["client_platform"] =
       platform::trim(host::env_settings::get_env("ZT_TRANSLATOR_CLIENT_PLATFORM", "windows"));
   fields["client_version"] = service_config::client_version();
+
+  // Signing may start a browser sign-in, so what must not be sent is refused first: body texts
+  // that are not UTF-8, and an idempotency key (given, or made from the product key) that is
+  // not UTF-8 or holds a line break or NUL.
+  for (const Json& value : fields) platform::require_utf8(value.get_ref<const std::string&>());
+  platform::require_utf8(idempotency_key);
+  pt::detail::check_header_value("Idempotency-Key", idempotency_key);
+
   Json body = pt::auth_payload(fields);
   return pt::unwrap_response(
       pt::post_json("/orders/create", body, {.idempotency_key = std::move(idempotency_key)}));

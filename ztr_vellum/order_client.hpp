@@ -45,7 +45,8 @@ Json close_payment_order(const std::string& order_id,
 
 namespace detail {
 
-// The trimmed order id; PaymentError "支付订单号不能为空。" when nothing is left.
+// The trimmed order id; PaymentError "支付订单号不能为空。" when nothing is left, "支付订单号无效。"
+// for "." and ".." (no path segment can hold them), DecodeError when it is not UTF-8.
 std::string _require_order_id(const std::string& order_id);
 // The order id as one path segment: every byte but A-Z a-z 0-9 "_.-~" as %XX ("/" included).
 std::string _quote_order_id(const std::string& order_id);

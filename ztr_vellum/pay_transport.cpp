@@ -54,12 +54,7 @@ std::string encode_query_map(const Json& query) {
 // start a header (or a body) of its own, so such a value never reaches the wire. The value
 // itself is left out of the message: it may be the access key.
 void check_header_values(const HttpHeaders& headers) {
-  for (const auto& [name, value] : headers) {
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      throw platform::InvalidValueError("header " + name +
-                                        " holds a line break or NUL character and was not sent");
-    }
-  }
+  for (const auto& [name, value] : headers) check_header_value(name, value);
 }
 
 // The first `count` code points of valid UTF-8 text.
@@ -157,6 +152,13 @@ std::optional<long long> parse_decimal_integer(std::string_view raw) {
 }
 
 }  // namespace
+
+void check_header_value(const std::string& name, std::string_view value) {
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    throw platform::InvalidValueError("header " + name +
+                                      " holds a line break or NUL character and was not sent");
+  }
+}
 
 std::optional<long long> errcode_integer(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;

@@ -116,6 +116,11 @@ std::string service_format_http_error(const ServiceProfile& profile, long long s
                                       std::string_view raw);
 Json service_unwrap(const ServiceProfile& profile, const Json& obj);
 
+// Refuses a header value holding CR, LF or NUL (InvalidValueError naming the header, not the
+// value): such a value could start a header or a body of its own. Callers that must refuse
+// before signing check their values with it first; every exchange checks all its headers.
+void check_header_value(const std::string& name, std::string_view value);
+
 // Reads an envelope errcode as an integer (integers, truncated floats, true as 1, decimal
 // texts with blanks and a sign); none when it cannot be read. Saturates at the int64 range.
 std::optional<long long> errcode_integer(const Json& value);
