@@ -1,5 +1,5 @@
 #pragma once
-// Digests, secure random bytes and identifiers (OpenSSL).
+// Digests, secure random bytes and identifiers (OpenSSL; the system's CNG on Windows).
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -309,14 +309,15 @@ void write_file(const fs::path& path, std::string_view bytes) { write_whole_file
 namespace {
 
 // Renames the written temporary file over the target in one step; removes it on failure.
-void rename_over(const fs::path& temporary, const fs::path& target) {
+// Only a synced write also waits for the rename to reach the disk.
+void rename_over(const fs::path& temporary, const fs::path& target, bool sync) {
 #ifdef _WIN32
   // Another process (a virus scanner, the panel reading the file) may hold the target open for
   // a moment; try again briefly before giving up.
   DWORD code = 0;
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (MoveFileExW(temporary.c_str(), target.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                    MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0))) {
       return;
     }
     code = GetLastError();
@@ -329,6 +330,7 @@ void rename_over(const fs::path& temporary, const fs::path& target) {
   DeleteFileW(temporary.c_str());
   fail_os(code, quoted(temporary) + " -> " + quoted(target));
 #else
+  (void)sync;
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     int code = errno;
     ::unlink(temporary.c_str());
@@ -355,19 +357,19 @@ void write_temporary(const fs::path& temporary, std::string_view bytes, bool syn
 void replace_file(const fs::path& target, const fs::path& temporary, std::string_view bytes,
                   bool sync) {
   write_temporary(temporary, bytes, sync, /*exclusive=*/false);
-  rename_over(temporary, target);
+  rename_over(temporary, target, sync);
 }
 
 void replace_file_shared(const fs::path& target, const fs::path& temporary,
                          const fs::path& fallback_temporary, std::string_view bytes, bool sync) {
   try {
     write_temporary(temporary, bytes, sync, /*exclusive=*/true);
-    rename_over(temporary, target);
+    rename_over(temporary, target, sync);
     return;
   } catch (const TemporaryInUse&) {
   }
   write_temporary(fallback_temporary, bytes, sync, /*exclusive=*/false);
-  rename_over(fallback_temporary, target);
+  rename_over(fallback_temporary, target, sync);
 }
 
 void append_line(const fs::path& path, std::string_view line) {
@@ -407,7 +409,7 @@ void create_directories(const fs::path& path) {
 
 void create_private_directories(const fs::path& path) {
 #ifdef _WIN32
-  create_directories(path);
+  platform::create_directories(path);
 #else
   if (path.empty()) return;
   // Walk down from the root so that every directory created here gets 0700 from the start;
