@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP(S) client (libcurl). One connection per request; no redirects followed; http and
+// The HTTP(S) client (libcurl; WinHTTP on Windows). One connection per request; no redirects followed; http and
 // https only; certificate checks on; answers larger than the cap fail.
 #include <cstddef>
 #include <limits>

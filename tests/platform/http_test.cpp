@@ -1,24 +1,27 @@
 #include "platform/http.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
-#include <future>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#endif
+
+#include "platform/text.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/raw_socket.hpp"
 
@@ -28,56 +31,78 @@ using namespace ztr_vellum::platform;
 using zt_test::CannedReply;
 using zt_test::FakeHttpServer;
 
-// A raw TCP listener on 127.0.0.1 that hands each accepted connection (after reading the
-// request head) to a script, for behaviours a well-mannered fake cannot show.
+// A raw TCP listener on 127.0.0.1 that runs a script on the first accepted connection, for
+// behaviours a well-mannered fake cannot show. After the script the server stops sending and
+// keeps everything the client sends until the client closes (received()).
 class RawServer {
  public:
-  using Script = std::function<void(int fd, const std::string& head)>;
-  explicit RawServer(Script script, bool accept_connections = true) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (accept_connections) {
-      thread_ = std::thread([this] {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::string head;
-        char ch;
-        while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1) head += ch;
-        script_(c, head);
-        ::close(c);
-      });
-    }
+  using Script = std::function<void(int fd)>;
+  explicit RawServer(Script script) : script_(std::move(script)) {
+    listener_ = zt_test::listen_without_accepting(&port_);
+    EXPECT_GE(listener_, 0);
+    thread_ = std::thread([this] {
+      const int c = zt_test::accept_one(listener_);
+      accepted_ = true;
+      if (c < 0) return;
+      script_(c);
+      zt_test::shutdown_send(c);
+      std::string bytes = zt_test::read_all(c);
+      zt_test::close_socket(c);
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_ = std::move(bytes);
+    });
   }
   ~RawServer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    if (!accepted_) zt_test::close_socket(zt_test::connect_to(port_));  // wakes the accept
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
+    zt_test::close_socket(listener_);
   }
   std::string url(const std::string& path = "/") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  // The bytes the client sent; waits until the connection is over.
+  std::string received() {
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
 
  private:
   Script script_;
-  int fd_ = -1;
+  int listener_ = -1;
   int port_ = 0;
+  std::atomic<bool> accepted_{false};
+  std::mutex mutex_;
+  std::string received_;
   std::thread thread_;
 };
 
-void send_text(int fd, const std::string& text) {
-  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+void send_text(int fd, const std::string& text) { zt_test::send_all(fd, text); }
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Wine's WinHTTP stands in for the system's under the Windows leg's tests; where the two differ,
+// a test skips under Wine only.
+bool under_wine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+std::vector<std::string> lower_names(const std::vector<std::pair<std::string, std::string>>& h) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : h) names.push_back(ascii_lower(name));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TEST(HttpSend, RoundTripsStatusBodyAndHeaders) {
   FakeHttpServer fake;
-  fake.on("GET", "/items", CannedReply{201, "{\"a\": 1}", "application/json", {{"X-Reply", "yes"}}});
+  fake.on("GET", "/items",
+          CannedReply{201, "{\"a\": 1}", "application/json", {{"X-Reply", "yes"}}});
   HttpRequest request;
   request.url = fake.base_url() + "/items?q=1";
   request.headers = {{"X-Custom", "value one"}};
@@ -94,25 +119,105 @@ TEST(HttpSend, RoundTripsStatusBodyAndHeaders) {
   const auto recorded = fake.requests()[0];
   EXPECT_EQ(recorded.method, "GET");
   EXPECT_EQ(recorded.query, "q=1");
+  EXPECT_EQ(recorded.target, "/items?q=1");
   EXPECT_EQ(recorded.header("X-Custom"), "value one");
   EXPECT_FALSE(recorded.has_header("Expect"));
   EXPECT_FALSE(recorded.has_header("Accept-Encoding"));
 }
 
 TEST(HttpSend, HeaderWithEmptyOrBlankValueIsSent) {
-  std::promise<std::string> head;
-  RawServer server([&head](int fd, const std::string& h) {
-    head.set_value(h);
-    send_text(fd, "HTTP/1.1 204 No Content\r\n\r\n");
-  });
+  RawServer server([](int fd) { send_text(fd, "HTTP/1.1 204 No Content\r\n\r\n"); });
   HttpRequest request;
   request.url = server.url();
   request.headers = {{"X-Empty", ""}, {"X-Blank", " "}, {"X-Full", "v"}};
   EXPECT_EQ(http_send(request).status, 204);
-  const std::string sent = head.get_future().get();
-  EXPECT_NE(sent.find("\r\nX-Empty:\r\n"), std::string::npos) << sent;
-  EXPECT_NE(sent.find("\r\nX-Blank:\r\n"), std::string::npos) << sent;
+  const std::string sent = server.received();
+  // The empty value: nothing after the colon, or a lone space where the stack writes "Name: ".
+  for (const std::string name : {"X-Empty", "X-Blank"}) {
+    const bool empty = sent.find("\r\n" + name + ":\r\n") != std::string::npos ||
+                       sent.find("\r\n" + name + ": \r\n") != std::string::npos;
+    EXPECT_TRUE(empty) << name << "\n" << sent;
+  }
   EXPECT_NE(sent.find("\r\nX-Full: v\r\n"), std::string::npos) << sent;
+}
+
+TEST(HttpSend, DefaultRequestHeadersAreTheSameOnEverySystem) {
+  // Callers' tests compare request headers at a fake, so both HTTP stacks must add the same ones:
+  // Host and a generic Accept, a form Content-Type for an unlabelled body, nothing else (no
+  // User-Agent, Connection, cookies or compression offers of the stack's own).
+  FakeHttpServer fake;
+  fake.on("GET", "/get", CannedReply{200, "ok", "text/plain", {{"Set-Cookie", "sid=1; Path=/"}}});
+  fake.on("POST", "/post", CannedReply{200, "ok"});
+  HttpRequest get;
+  get.url = fake.base_url() + "/get";
+  get.headers = {{"X-Custom", "1"}};
+  http_send(get);
+  http_send(get);  // a second request carries no cookie from the first answer
+  HttpRequest post;
+  post.method = "POST";
+  post.url = fake.base_url() + "/post";
+  post.body = "a=1";
+  http_send(post);
+  HttpRequest accept = get;
+  accept.headers = {{"Accept", "application/json"}};
+  http_send(accept);
+
+  const auto recorded = fake.requests();
+  ASSERT_EQ(recorded.size(), 4u);
+  const std::string host = "127.0.0.1:" + std::to_string(fake.port());
+  for (int i : {0, 1}) {
+    EXPECT_EQ(lower_names(recorded[i].headers),
+              (std::vector<std::string>{"accept", "host", "x-custom"})) << i;
+    EXPECT_EQ(recorded[i].header("Host"), host);
+    EXPECT_EQ(recorded[i].header("Accept"), "*/*");
+  }
+  EXPECT_EQ(lower_names(recorded[2].headers),
+            (std::vector<std::string>{"accept", "content-length", "content-type", "host"}));
+  EXPECT_EQ(recorded[2].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(recorded[2].header("Content-Length"), "3");
+  EXPECT_EQ(lower_names(recorded[3].headers), (std::vector<std::string>{"accept", "host"}));
+  EXPECT_EQ(recorded[3].header("Accept"), "application/json");
+}
+
+TEST(HttpSend, HeaderBytesBeyondAsciiPassUnchanged) {
+  const std::string value = "\xe2\x80\x9c\xe4\xb8\xad\xe2\x80\x9d \xc3\xa9 \xff";
+  RawServer server([&value](int fd) {
+    send_text(fd, "HTTP/1.1 200 OK\r\nX-Reply: " + value + "\r\nContent-Length: 0\r\n\r\n");
+  });
+  HttpRequest request;
+  request.url = server.url();
+  request.headers = {{"X-Name", value}};
+  const HttpResponse response = http_send(request);
+  EXPECT_EQ(response.header("X-Reply"), value);
+  const std::string sent = server.received();
+  if (under_wine()) {
+    // Windows takes each UTF-16 unit of a request header as one byte (ISO-8859-1); Wine's WinHTTP
+    // encodes the units as UTF-8 instead, so the bytes cannot pass unchanged there.
+    GTEST_SKIP() << "Wine's WinHTTP re-encodes request header text";
+  }
+  EXPECT_NE(sent.find("\r\nX-Name: " + value + "\r\n"), std::string::npos) << sent;
+}
+
+TEST(HttpSend, RequestTargetGoesOutExactlyAsGiven) {
+  FakeHttpServer fake;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a%20b/%7Ec?x=%2F%26&y=%E4%B8%AD+z&e=", "/a%20b/%7Ec?x=%2F%26&y=%E4%B8%AD+z&e="},
+      {"/p?q=a%23b#fragment", "/p?q=a%23b"},
+      {"/p/..%2F;x=1?a=1&a=2", "/p/..%2F;x=1?a=1&a=2"},
+      {"", "/"},
+      {"?only=query", "/?only=query"},
+  };
+  for (const auto& [suffix, target] : cases) {
+    fake.clear_requests();
+    HttpRequest request;
+    request.url = fake.base_url() + suffix;
+    try {
+      http_send(request);  // 404 from the fake: only the request matters here
+    } catch (const HttpStatusError&) {
+    }
+    ASSERT_EQ(fake.request_count(), 1u) << suffix;
+    EXPECT_EQ(fake.requests()[0].target, target) << suffix;
+  }
 }
 
 TEST(HttpSend, SendsBodyBytesUnchangedForEveryMethodWithABody) {
@@ -138,15 +243,24 @@ TEST(HttpSend, SendsBodyBytesUnchangedForEveryMethodWithABody) {
   EXPECT_EQ(recorded[3].method, "DELETE");
 }
 
-TEST(HttpSend, PostWithoutBodySendsZeroLength) {
+TEST(HttpSend, MethodsWithoutBodySendZeroLengthWhereABodyIsExpected) {
   FakeHttpServer fake;
-  fake.on("POST", "/empty", CannedReply{200, ""});
-  HttpRequest request;
-  request.method = "POST";
-  request.url = fake.base_url() + "/empty";
-  EXPECT_EQ(http_send(request).status, 200);
-  ASSERT_EQ(fake.request_count(), 1u);
-  EXPECT_EQ(fake.requests()[0].header("Content-Length"), "0");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"POST", "0"}, {"PUT", "0"}, {"PATCH", "0"}, {"GET", ""}, {"DELETE", ""}, {"HEAD", ""}};
+  for (const auto& [method, length] : cases) {
+    fake.on(method, "/empty", CannedReply{200, ""});
+    fake.clear_requests();
+    HttpRequest request;
+    request.method = method;
+    request.url = fake.base_url() + "/empty";
+    EXPECT_EQ(http_send(request).status, 200) << method;
+    ASSERT_EQ(fake.request_count(), 1u) << method;
+    EXPECT_EQ(fake.requests()[0].method, method);
+    EXPECT_EQ(fake.requests()[0].header("Content-Length"), length) << method;
+    const auto names = lower_names(fake.requests()[0].headers);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "content-length"), length.empty() ? 0 : 1)
+        << method;
+  }
 }
 
 TEST(HttpSend, ErrorStatusesRaiseWithTheAnswerKept) {
@@ -200,10 +314,17 @@ TEST(HttpSend, RefusedConnectionIsAConnectError) {
     http_send(request);
     FAIL() << "no error";
   } catch (const HttpConnectError& e) {
+#ifdef _WIN32
+    // WinHTTP does not tell a refused connection from other failures to connect.
+    EXPECT_STRNE(e.what(), "");
+#else
     EXPECT_STREQ(e.what(), "Connection refused");
+#endif
   }
 }
 
+#ifndef _WIN32
+// The TLS server of this test is Linux-only (cpp-httplib over OpenSSL).
 TEST(HttpSend, UntrustedCertificateIsAConnectError) {
   // A TLS server with a self-signed certificate: verification must refuse it.
   EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -236,6 +357,7 @@ TEST(HttpSend, UntrustedCertificateIsAConnectError) {
   X509_free(cert);
   EVP_PKEY_free(key);
 }
+#endif
 
 TEST(HttpSend, UnresolvableHostIsAConnectError) {
   HttpRequest request;
@@ -265,8 +387,8 @@ TEST(HttpSend, SlowAnswerTimesOut) {
 TEST(HttpSend, BadTimeOutValuesFailFastInsteadOfWaiting) {
   // NaN, zero and negative values count as the 1 ms floor.
   for (double t : {std::nan(""), 0.0, -5.0, -std::numeric_limits<double>::infinity()}) {
-    RawServer server([](int fd, const std::string&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    RawServer server([](int fd) {
+      pause_ms(400);
       send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     });
     HttpRequest request;
@@ -278,10 +400,10 @@ TEST(HttpSend, BadTimeOutValuesFailFastInsteadOfWaiting) {
 
 TEST(HttpSend, TimeOutBoundsEachWaitNotTheWholeExchange) {
   // Eight pieces 150 ms apart: 1.2 s in all, never 0.5 s without data.
-  RawServer server([](int fd, const std::string&) {
+  RawServer server([](int fd) {
     send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
     for (int i = 0; i < 8; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      pause_ms(150);
       send_text(fd, "x");
     }
   });
@@ -292,9 +414,9 @@ TEST(HttpSend, TimeOutBoundsEachWaitNotTheWholeExchange) {
 }
 
 TEST(HttpSend, StallInTheMiddleOfTheBodyTimesOut) {
-  RawServer server([](int fd, const std::string&) {
+  RawServer server([](int fd) {
     send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    pause_ms(1500);
   });
   HttpRequest request;
   request.url = server.url();
@@ -303,8 +425,8 @@ TEST(HttpSend, StallInTheMiddleOfTheBodyTimesOut) {
 }
 
 TEST(HttpSend, InfiniteTimeOutMeansNoLimit) {
-  RawServer server([](int fd, const std::string&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  RawServer server([](int fd) {
+    pause_ms(300);
     send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
   HttpRequest request;
@@ -315,22 +437,27 @@ TEST(HttpSend, InfiniteTimeOutMeansNoLimit) {
 
 TEST(HttpSend, StallWhileSendingTheBodyIsAConnectPhaseTimeOut) {
   // The peer accepts the connection (listen queue) but never reads: the body cannot be sent.
-  RawServer server([](int, const std::string&) {}, /*accept_connections=*/false);
+  int port = 0;
+  const int listener = zt_test::listen_without_accepting(&port);
+  ASSERT_GE(listener, 0);
   HttpRequest request;
   request.method = "POST";
-  request.url = server.url();
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
   request.body.assign(64u * 1024u * 1024u, 'b');
   request.timeout_seconds = 0.5;
   EXPECT_THROW(http_send(request), HttpConnectTimeoutError);
+  zt_test::close_socket(listener);
 }
 
 TEST(HttpSend, BrokenAnswersAreTransferErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"nothing, then close", ""},
       {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort"},
+      {"truncated error body", "HTTP/1.1 500 Oops\r\nContent-Length: 50\r\n\r\nshort"},
+      {"no status line", "garbage\r\n\r\n"},
   };
   for (const auto& [label, reply] : cases) {
-    RawServer server([reply = reply](int fd, const std::string&) {
+    RawServer server([reply = reply](int fd) {
       if (!reply.empty()) send_text(fd, reply);
     });
     HttpRequest request;
@@ -344,6 +471,18 @@ TEST(HttpSend, BrokenAnswersAreTransferErrors) {
       ADD_FAILURE() << label << ": wrong kind: " << e.what();
     }
   }
+}
+
+TEST(HttpSend, ChunkedAnswerCutShortIsATransferError) {
+  if (under_wine()) {
+    GTEST_SKIP() << "Wine's WinHTTP ends a chunked body cut short at the close as if complete";
+  }
+  RawServer server([](int fd) {
+    send_text(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nshort");
+  });
+  HttpRequest request;
+  request.url = server.url();
+  EXPECT_THROW(http_send(request), HttpTransferError);
 }
 
 TEST(HttpSend, AnswerAboveTheCapFails) {
