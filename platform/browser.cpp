@@ -19,6 +19,7 @@
 extern char** environ;
 #endif
 
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace ztr_vellum::platform {
@@ -31,18 +32,18 @@ bool acceptable_url(const std::string& url) {
   return url.find('\0') == std::string::npos;
 }
 
-#ifndef _WIN32
-std::vector<std::string> browser_command(const std::string& url) {
-  const char* env = std::getenv("BROWSER");
-  std::string entry = env ? env : "";
-  entry = entry.substr(0, entry.find(':'));
-  if (entry.empty()) {
-#ifdef __APPLE__
-    return {"open", url};
+// The program named by $BROWSER and its arguments; empty when the setting is absent or empty.
+// The setting may list alternatives separated by the system's path-list separator (":", ";" on
+// Windows where ":" follows drive letters); the first one is used.
+std::vector<std::string> browser_setting_command(const std::string& url) {
+#ifdef _WIN32
+  constexpr char kAlternatives = ';';
 #else
-    return {"xdg-open", url};
+  constexpr char kAlternatives = ':';
 #endif
-  }
+  std::string entry = environment_value("BROWSER").value_or("");
+  entry = entry.substr(0, entry.find(kAlternatives));
+  if (entry.empty()) return {};
   if (entry.find("%s") == std::string::npos) return {entry, url};
   std::vector<std::string> argv;
   std::size_t pos = 0;
@@ -61,6 +62,127 @@ std::vector<std::string> browser_command(const std::string& url) {
   }
   return argv;
 }
+
+#ifdef _WIN32
+std::wstring wide_text(const std::string& text) {
+  if (text.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                      static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                        out.data(), n);
+  return out;
+}
+
+// One argument quoted so that the C runtime's command-line parser gives it back unchanged.
+void append_quoted_argument(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
+    else line.append(backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+// The program file of the setting: a name with a directory part as it is, a bare name looked up
+// on PATH only (never in the current directory, where a downloaded file could wait).
+std::wstring program_file(const std::wstring& name) {
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) return name;
+  const std::wstring path = wide_text(environment_value("PATH").value_or(""));
+  if (path.empty()) return {};
+  std::wstring found(32768, L'\0');
+  const DWORD n = ::SearchPathW(path.c_str(), name.c_str(), L".exe", static_cast<DWORD>(found.size()),
+                                found.data(), nullptr);
+  if (n == 0 || n >= found.size()) return {};
+  found.resize(n);
+  return found;
+}
+
+// Starts the program of the setting without waiting for it. Its standard input and output are
+// the null device, its errors go where ours go, and it runs in a process group of its own so
+// that a Ctrl-C meant for this program does not close the browser.
+bool start_setting_program(const std::vector<std::string>& args) {
+  if (args.empty() || args[0].empty()) return false;
+  const std::wstring file = program_file(wide_text(args[0]));
+  if (file.empty()) return false;
+  std::wstring line;
+  for (const auto& a : args) {
+    const std::wstring w = wide_text(a);
+    if (w.empty() && !a.empty()) return false;  // not valid UTF-8
+    append_quoted_argument(line, w);
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                            nullptr);
+  HANDLE out = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                             0, nullptr);
+  HANDLE err = nullptr;
+  HANDLE own_err = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (own_err != nullptr && own_err != INVALID_HANDLE_VALUE) {
+    ::DuplicateHandle(::GetCurrentProcess(), own_err, ::GetCurrentProcess(), &err, 0, TRUE, DUPLICATE_SAME_ACCESS);
+  }
+  bool started = false;
+  if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE) {
+    // Only these handles reach the browser, not whatever else this program has open.
+    HANDLE handles[3] = {in, out, err};
+    const DWORD handle_count = err ? 3 : 2;
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+      if (::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                      handle_count * sizeof(HANDLE), nullptr, nullptr)) {
+        STARTUPINFOEXW info{};
+        info.StartupInfo.cb = sizeof info;
+        info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        info.StartupInfo.hStdInput = in;
+        info.StartupInfo.hStdOutput = out;
+        info.StartupInfo.hStdError = err ? err : out;
+        info.lpAttributeList = attributes;
+        PROCESS_INFORMATION process{};
+        std::wstring mutable_line = line;
+        started = ::CreateProcessW(file.c_str(), mutable_line.data(), nullptr, nullptr, TRUE,
+                                   EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP |
+                                       CREATE_UNICODE_ENVIRONMENT,
+                                   nullptr, nullptr, &info.StartupInfo, &process) != 0;
+        if (started) {
+          ::CloseHandle(process.hThread);
+          ::CloseHandle(process.hProcess);
+        }
+      }
+      ::DeleteProcThreadAttributeList(attributes);
+    }
+  }
+  if (in != INVALID_HANDLE_VALUE) ::CloseHandle(in);
+  if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
+  if (err) ::CloseHandle(err);
+  return started;
+}
+#else
+std::vector<std::string> browser_command(const std::string& url) {
+  std::vector<std::string> argv = browser_setting_command(url);
+  if (!argv.empty()) return argv;
+#ifdef __APPLE__
+  return {"open", url};
+#else
+  return {"xdg-open", url};
+#endif
+}
 #endif
 
 }  // namespace
@@ -68,12 +190,10 @@ std::vector<std::string> browser_command(const std::string& url) {
 bool open_browser(const std::string& url) {
   if (!acceptable_url(url)) return false;
 #ifdef _WIN32
-  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, url.data(),
-                                      static_cast<int>(url.size()), nullptr, 0);
-  if (n <= 0) return false;
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, url.data(), static_cast<int>(url.size()),
-                        wide.data(), n);
+  // A browser named in the setting wins over the system's default, as on other systems.
+  if (const auto args = browser_setting_command(url); !args.empty()) return start_setting_program(args);
+  const std::wstring wide = wide_text(url);
+  if (wide.empty()) return false;
   const auto result = reinterpret_cast<INT_PTR>(
       ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   return result > 32;

@@ -27,3 +27,12 @@ if(TARGET platform_http_test AND NOT WIN32)
   target_link_libraries(platform_http_test PRIVATE OpenSSL::Crypto PkgConfig::HTTPLIB)
   target_compile_definitions(platform_http_test PRIVATE CPPHTTPLIB_OPENSSL_SUPPORT)
 endif()
+
+# The stand-in browser of the opener's tests.
+if(TARGET platform_browser_test)
+  add_executable(zt_browser_recorder ${CMAKE_CURRENT_SOURCE_DIR}/platform/browser_recorder.cpp)
+  target_link_libraries(zt_browser_recorder PRIVATE zt_platform)
+  add_dependencies(platform_browser_test zt_browser_recorder)
+  target_compile_definitions(platform_browser_test PRIVATE
+    ZT_BROWSER_RECORDER_FILE="$<TARGET_FILE:zt_browser_recorder>")
+endif()

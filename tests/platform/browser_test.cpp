@@ -15,21 +15,28 @@ namespace {
 namespace fs = std::filesystem;
 using ztr_vellum::platform::open_browser;
 
-// A stand-in browser: writes its arguments, each followed by a 0x1f byte, and whether its
-// standard input is empty, into a file of its own in the record directory.
-const char* kScript =
-    "#!/bin/sh\n"
-    "tmp=\"$ZT_BROWSER_RECORD_DIR/run.$$\"\n"
-    "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf 'stdin=%s' \"$(cat)\"; } > \"$tmp\"\n"
-    "mv \"$tmp\" \"$tmp.done\"\n";
+#ifdef _WIN32
+constexpr const char* kProgramSuffix = ".exe";
+constexpr const char* kAlternatives = ";";
+#else
+constexpr const char* kProgramSuffix = "";
+constexpr const char* kAlternatives = ":";
+#endif
+
+// A copy of the stand-in browser (it records its arguments and its standard input) at `to`.
+fs::path install_recorder(const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(ZT_BROWSER_RECORDER_FILE, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all);
+  return to;
+}
 
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     records_ = dir_ / "records";
     fs::create_directories(records_);
-    script_ = dir_.write("bin/fake browser", kScript);
-    fs::permissions(script_, fs::perms::owner_all);
+    script_ = install_recorder(dir_ / (std::string("bin/fake browser") + kProgramSuffix));
     env_.set("ZT_BROWSER_RECORD_DIR", records_.string());
   }
 
@@ -68,9 +75,8 @@ TEST_F(BrowserTest, AddressReachesTheProgramAsOneUntouchedArgument) {
 
 TEST_F(BrowserTest, PercentSFormAndAlternatives) {
   // With "%s" the entry is split at blanks; only the first ':'-separated entry is used.
-  const fs::path plain = dir_.write("bin/fakebrowser", kScript);
-  fs::permissions(plain, fs::perms::owner_all);
-  env_.set("BROWSER", plain.string() + " --new-tab x%sy:/nonexistent/other");
+  const fs::path plain = install_recorder(dir_ / (std::string("bin/fakebrowser") + kProgramSuffix));
+  env_.set("BROWSER", plain.string() + " --new-tab x%sy" + kAlternatives + "/nonexistent/other");
   ASSERT_TRUE(open_browser("HTTP://127.0.0.1:8080/"));
   const auto runs = records(1);
   ASSERT_EQ(runs.size(), 1u);
@@ -92,15 +98,34 @@ TEST_F(BrowserTest, OnlyWebAddressesAreOpened) {
   EXPECT_EQ(runs[0], "https://example.test/ok\x1fstdin=");
 }
 
+#ifdef _WIN32
+TEST_F(BrowserTest, ABareProgramNameIsLookedUpOnPathNotInTheCurrentDirectory) {
+  install_recorder(dir_ / "path" / "zt-browser.exe");
+  install_recorder(dir_ / "cwd" / "zt-other.exe");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_ / "cwd");
+  env_.set("PATH", (dir_ / "path").string());
+  env_.set("BROWSER", "zt-other");
+  EXPECT_FALSE(open_browser("https://example.test/"));
+  env_.set("BROWSER", "zt-browser");
+  const bool opened = open_browser("https://example.test/path");
+  fs::current_path(before);
+  ASSERT_TRUE(opened);
+  const auto runs = records(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], "https://example.test/path\x1fstdin=");
+}
+#else
 TEST_F(BrowserTest, WithoutBrowserSettingTheDesktopOpenerIsUsed) {
   env_.unset("BROWSER");
-  fs::permissions(dir_.write("path/xdg-open", kScript), fs::perms::owner_all);
+  install_recorder(dir_ / "path" / "xdg-open");
   env_.set("PATH", (dir_ / "path").string() + ":/usr/bin:/bin");
   ASSERT_TRUE(open_browser("http://localhost:1234/"));
   const auto runs = records(1);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0], "http://localhost:1234/\x1fstdin=");
 }
+#endif
 
 TEST_F(BrowserTest, MissingProgramIsReportedAsFailure) {
   env_.set("BROWSER", (dir_ / "no-such-browser").string());
