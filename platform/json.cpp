@@ -489,7 +489,18 @@ void append_line_break(std::string& out, std::size_t depth) {
   out.append(depth * 2, ' ');
 }
 
-void append_value(std::string& out, const Json& value, const Layout& layout, std::size_t depth) {
+// The writers keep their own stack of open containers instead of recursing: the reader accepts
+// 10000 levels of nesting, and a recursive writer would run out of a thread's stack on such a
+// value long before that (a Windows thread has 1-2 MiB).
+struct OpenContainer {
+  // Members in writing order (key null for array items).
+  std::vector<std::pair<const std::string*, const Json*>> entries;
+  std::size_t next = 0;
+  bool object = false;
+};
+
+// Writes a scalar or an empty container whole; opens any other container on the stack.
+void begin_value(std::string& out, const Json& value, const Layout& layout, std::vector<OpenContainer>& stack) {
   switch (value.type()) {
     case Json::value_t::null:
       out += "null";
@@ -512,15 +523,10 @@ void append_value(std::string& out, const Json& value, const Layout& layout, std
         return;
       }
       out += '[';
-      bool first = true;
-      for (const auto& item : items) {
-        if (!first) out += layout.indent ? "," : ", ";
-        first = false;
-        if (layout.indent) append_line_break(out, depth + 1);
-        append_value(out, item, layout, depth + 1);
-      }
-      if (layout.indent) append_line_break(out, depth);
-      out += ']';
+      OpenContainer open;
+      open.entries.reserve(items.size());
+      for (const auto& item : items) open.entries.emplace_back(nullptr, &item);
+      stack.push_back(std::move(open));
       return;
     }
     case Json::value_t::object: {
@@ -529,29 +535,16 @@ void append_value(std::string& out, const Json& value, const Layout& layout, std
         out += "{}";
         return;
       }
-      using Member = Json::object_t::value_type;
       out += '{';
-      bool first = true;
-      const auto append_member = [&](const Member& member) {
-        if (!first) out += layout.indent ? "," : ", ";
-        first = false;
-        if (layout.indent) append_line_break(out, depth + 1);
-        append_string(out, member.first, layout.ascii);
-        out += ": ";
-        append_value(out, member.second, layout, depth + 1);
-      };
+      OpenContainer open;
+      open.object = true;
+      open.entries.reserve(members.size());
+      for (const auto& member : members) open.entries.emplace_back(&member.first, &member.second);
       if (layout.sort_keys) {
-        std::vector<const Member*> order;
-        order.reserve(members.size());
-        for (const auto& member : members) order.push_back(&member);
-        std::sort(order.begin(), order.end(),
-                  [](const Member* a, const Member* b) { return a->first < b->first; });
-        for (const Member* member : order) append_member(*member);
-      } else {
-        for (const auto& member : members) append_member(member);
+        std::stable_sort(open.entries.begin(), open.entries.end(),
+                         [](const auto& a, const auto& b) { return *a.first < *b.first; });
       }
-      if (layout.indent) append_line_break(out, depth);
-      out += '}';
+      stack.push_back(std::move(open));
       return;
     }
     case Json::value_t::binary:
@@ -564,7 +557,26 @@ void append_value(std::string& out, const Json& value, const Layout& layout, std
 std::string write(const Json& value, const Layout& layout) {
   std::string out;
   out.reserve(256);
-  append_value(out, value, layout, 0);
+  std::vector<OpenContainer> stack;
+  begin_value(out, value, layout, stack);
+  while (!stack.empty()) {
+    OpenContainer& open = stack.back();
+    if (open.next == open.entries.size()) {
+      const bool object = open.object;
+      stack.pop_back();
+      if (layout.indent) append_line_break(out, stack.size());
+      out += object ? '}' : ']';
+      continue;
+    }
+    const auto [key, item] = open.entries[open.next++];
+    if (open.next > 1) out += layout.indent ? "," : ", ";
+    if (layout.indent) append_line_break(out, stack.size());
+    if (key != nullptr) {
+      append_string(out, *key, layout.ascii);
+      out += ": ";
+    }
+    begin_value(out, *item, layout, stack);  // may push: `open` is not used after this
+  }
   return out;
 }
 
