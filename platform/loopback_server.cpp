@@ -69,13 +69,16 @@ using sock_len = socklen_t;
 
 void ensure_sockets() {
 #ifdef _WIN32
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-      throw LoopbackBindError("the socket library could not be initialised");
-    }
-  });
+  // Not std::call_once: with MinGW's thread library a call_once that throws hangs the next call.
+  static std::mutex mutex;
+  static bool started = false;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (started) return;
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    throw LoopbackBindError("the socket library could not be initialised");
+  }
+  started = true;
 #endif
 }
 

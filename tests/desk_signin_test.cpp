@@ -154,11 +154,18 @@ TEST_F(PackageSearchTest, ModuleFileTooCloseToTheRoot) {
 }
 
 TEST(PackageDefaultsTest, ModulePathSettingThenProgramDirectory) {
+#ifdef _WIN32
+  // A path list as Windows writes it: ";" between entries, "C:" is part of an entry.
+  zt_test::ScopedEnv env{{"ZT_MODULE_PATH", "C:\\opt\\a;relative\\b;;\\no-drive;D:\\opt\\c"}};
+  const fs::path first("C:\\opt\\a"), second("D:\\opt\\c");
+#else
   zt_test::ScopedEnv env{{"ZT_MODULE_PATH", "/opt/a:relative/b::/opt/c"}};
+  const fs::path first("/opt/a"), second("/opt/c");
+#endif
   std::vector<fs::path> dirs = ds::detail::default_module_dirs();
   ASSERT_EQ(dirs.size(), 3u);
-  EXPECT_EQ(dirs[0], fs::path("/opt/a"));
-  EXPECT_EQ(dirs[1], fs::path("/opt/c"));
+  EXPECT_EQ(dirs[0], first);
+  EXPECT_EQ(dirs[1], second);
   EXPECT_EQ(dirs[2], platform::program_file().parent_path());
 }
 

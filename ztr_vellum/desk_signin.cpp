@@ -202,7 +202,9 @@ void extend_module_search_path() {
   });
 }
 
-std::once_flag g_load_once;
+// A failed load is tried again by the next call. Not std::call_once: with some thread libraries
+// (MinGW's) a call_once whose function throws leaves the flag locked, and the next call hangs.
+std::mutex g_load_mutex;
 
 void load_package() {
   extend_module_search_path();
@@ -234,7 +236,9 @@ long long whole_seconds(double seconds) {
 
 void load() {
   if (g_override.load() != nullptr || g_loaded.load() != nullptr) return;
-  std::call_once(g_load_once, load_package);
+  std::lock_guard<std::mutex> lock(g_load_mutex);
+  if (g_loaded.load() != nullptr) return;
+  load_package();
 }
 
 namespace detail {
