@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/raw_socket.hpp"
@@ -83,7 +84,7 @@ TEST_F(AccountInfoTest, StageWriteReplacesTheWholeSnapshot) {
                          "\",\n  \"logged_in\": false,\n  \"uid\": \"\",\n"
                          "  \"available_chars\": null,\n  \"status\": \"login_confirming\",\n"
                          "  \"error\": \"\"\n}\n";
-  EXPECT_EQ(text, expected);
+  EXPECT_EQ(text, platform::to_platform_text(expected));
   EXPECT_FALSE(fs::exists(dir_ / "config" / "data" / "account-info.json.tmp"));
 
   // YYYY-MM-DDTHH:MM:SS
@@ -219,3 +220,29 @@ TEST_F(AccountInfoTest, OtherFailuresLeaveThePreviousSnapshot) {
   EXPECT_THROW(ai::refresh_account_info(), platform::DecodeError);
   EXPECT_EQ(zt_test::slurp(default_file()), text);
 }
+
+#ifdef _WIN32
+// Without a configuration-data setting the snapshot lies under %APPDATA%, in the application's
+// folder, and every line of it, the last one included, ends with CR LF.
+TEST_F(AccountInfoTest, WindowsSnapshotUnderAppDataWithCrLfLines) {
+  zt_test::TempDir appdata("ztv-roaming");
+  env_.unset("ZT_CONFIG_DATA_ROOT");
+  env_.set("APPDATA", platform::path_text(appdata / platform::path_from_utf8("数据")));
+  const fs::path file =
+      appdata / platform::path_from_utf8("数据") / "Zantaro" / "config" / "account-info.json";
+  EXPECT_EQ(platform::path_text(ai::default_account_info_path()), platform::path_text(file));
+
+  Json record = ai::write_account_info_stage(std::nullopt, {.logged_in = true,
+                                                            .uid = "u1",
+                                                            .status = "quota_loading",
+                                                            .available_chars = 7,
+                                                            .error = "第一行\n第二行"});
+  EXPECT_EQ(zt_test::slurp(file),
+            "{\r\n  \"schema_version\": 1,\r\n  \"updated_at\": \"" +
+                record["updated_at"].get<std::string>() +
+                "\",\r\n  \"logged_in\": true,\r\n  \"uid\": \"u1\",\r\n"
+                "  \"available_chars\": 7,\r\n  \"status\": \"quota_loading\",\r\n"
+                "  \"error\": \"第一行\\n第二行\"\r\n}\r\n");
+  EXPECT_FALSE(fs::exists(fs::path(file) += ".tmp"));
+}
+#endif

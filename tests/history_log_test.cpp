@@ -188,3 +188,20 @@ TEST(HistoryLog, DefaultHistoryPathBesideTheOutput) {
   EXPECT_EQ(h::default_history_path("out.json"), fs::path("cad_translate_history.jsonl"));
   EXPECT_EQ(h::default_history_path("rel/dir/o"), fs::path("rel/dir/cad_translate_history.jsonl"));
 }
+
+#ifdef _WIN32
+TEST(HistoryLog, WindowsLinesEndWithCrLfAndKeepTextBreaksEscaped) {
+  TempDir dir;
+  fs::path path = dir / "h.jsonl";
+  h::append_history(path, Json{{"error", "第一行\r\n第二行"},
+                               {"created_at", "2024-01-02T03:04:05"},
+                               {"dwg_dir", "D:\\图纸"}});
+  h::append_history(path, Json{{"created_at", "2024-01-02T03:04:06"}});
+  EXPECT_EQ(slurp(path),
+            "{\"created_at\": \"2024-01-02T03:04:05\", \"dwg_dir\": \"D:\\\\图纸\", "
+            "\"error\": \"第一行\\r\\n第二行\"}\r\n"
+            "{\"created_at\": \"2024-01-02T03:04:06\"}\r\n");
+  EXPECT_EQ(h::default_history_path("D:\\runs\\a\\x_out.json").native(),
+            L"D:\\runs\\a\\cad_translate_history.jsonl");
+}
+#endif

@@ -140,3 +140,42 @@ TEST(AppDirs, DefaultsLieUnderTheUsersDirectories) {
   EXPECT_EQ(app_dirs::auth_root(), fs::path("/srv/auth"));
 }
 #endif
+
+#ifdef _WIN32
+// On Windows everything lies under %APPDATA% (the roaming profile), which the panel reads too;
+// %LOCALAPPDATA% plays no part. The sign-in directory is the token store's own default,
+// %APPDATA%\<app>, so every sign-in shares one token file.
+TEST(AppDirs, WindowsDefaultsLieUnderAppData) {
+  TempDir appdata("ztv-roaming");
+  TempDir local("ztv-local");
+  TempDir profile("ztv-profile");
+  TempDir config("ztv-cfg");
+  ScopedEnv env{{"ZT_CONFIG_DIR", p::path_text(config.path())},
+                {"ZT_AUTH_ROOT", std::nullopt},
+                {"ZT_CONFIG_DATA_ROOT", std::nullopt},
+                {"ZT_LOG_ROOT", std::nullopt},
+                {"ZT_APP_NAME", "Appx"},
+                {"APPDATA", p::path_text(appdata / p::path_from_utf8("用户 数据"))},
+                {"LOCALAPPDATA", p::path_text(local.path())},
+                {"USERPROFILE", p::path_text(profile.path())}};
+  const std::string base = p::path_text(appdata.path()) + "\\用户 数据\\Appx";
+  EXPECT_EQ(p::path_text(app_dirs::auth_root()), base);
+  EXPECT_EQ(p::path_text(app_dirs::config_data_root()), base + "\\config");
+  EXPECT_EQ(p::path_text(app_dirs::log_root()), base + "\\logs");
+
+  // The application name is read at every call.
+  env.unset("ZT_APP_NAME");
+  EXPECT_EQ(p::path_text(app_dirs::config_data_root()),
+            p::path_text(appdata.path()) + "\\用户 数据\\Zantaro\\config");
+
+  // Without APPDATA: the token store's fallback for sign-ins, the usual roaming folder of the
+  // profile for the rest.
+  env.unset("APPDATA");
+  env.set("ZT_APP_NAME", "Appx");
+  EXPECT_EQ(app_dirs::auth_root(), profile / ".config" / "Appx");
+  EXPECT_EQ(app_dirs::config_data_root(), profile / "AppData" / "Roaming" / "Appx" / "config");
+  EXPECT_EQ(app_dirs::log_root(), profile / "AppData" / "Roaming" / "Appx" / "logs");
+  EXPECT_FALSE(fs::exists(profile / ".config"));  // nothing is created
+  EXPECT_FALSE(fs::exists(profile / "AppData"));
+}
+#endif

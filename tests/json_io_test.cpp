@@ -5,9 +5,11 @@
 #include <functional>
 #include <string>
 
+#include "platform/encodings.hpp"
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/threads.hpp"
 
 namespace fs = std::filesystem;
 namespace p = ztr_vellum::platform;
@@ -46,6 +48,21 @@ std::string load_error(const fs::path& path) {
   return {};
 }
 
+// Loading `file` stops at a JSON syntax error after `encoding` decoded it.
+void expect_syntax_error(const fs::path& file, const std::string& encoding) {
+  try {
+    load_json_auto_encoding(file);
+    ADD_FAILURE() << "loaded";
+  } catch (const p::InvalidValueError& error) {
+    std::string message = error.what();
+    std::string head = "Invalid JSON format: " + p::path_text(file) +
+                       "\nEncoding tried successfully: " + encoding + "\nJSON error: ";
+    EXPECT_EQ(message.substr(0, head.size()), head) << message;
+    EXPECT_GT(message.size(), head.size());
+    EXPECT_TRUE(error.cause() != nullptr);  // the reader's own error is kept
+  }
+}
+
 }  // namespace
 
 TEST(JsonIoLoad, ByteOrderMarkAndPlainUtf8GiveTheSameObject) {
@@ -65,7 +82,13 @@ TEST(JsonIoLoad, Gb2312FileLoadsOnTheThirdAttempt) {
   // that the GB 2312 attempt decided.
   fs::path file = dir.write("gb.dat", "{\"t\": \"\xD6\xD0\xCE\xC4\xA1\xA4\"}");
   p::Json data = load_json_auto_encoding(file);
+#ifdef _WIN32
+  // Code page 936 reads A1A4 as U+00B7 in GB 2312 too: the character cannot tell the attempts
+  // apart here (the syntax error cases below name the attempt).
+  EXPECT_EQ(data["t"], kZhongWenUtf8 + "\xC2\xB7");
+#else
   EXPECT_EQ(data["t"], kZhongWenUtf8 + "\xE3\x83\xBB");
+#endif
 }
 
 TEST(JsonIoLoad, GbkOnlyTextLoadsWithGbk) {
@@ -82,24 +105,29 @@ TEST(JsonIoLoad, SyntaxErrorsNameTheEncodingThatDecoded) {
       {"\xEF\xBB\xBF\xEF\xBB\xBF{}", "utf-8-sig"},           // a second mark stays and is not JSON
       {"{\"a\": \"\xD6\xD0\",}", "gb2312"},
       {"{\"a\": \"\x81\x40\" \"b\"}", "gbk"},
-      {"{\"a\": \"\x81\x30\x81\x30\"", "gb18030"},
+      // In the byte range of GB 2312, but GBK's own cells (small Roman one, vertical form).
+      {"{\"a\": \"\xA2\xA1\xA6\xE0\",}", "gbk"},
   };
   int index = 0;
   for (const auto& [bytes, encoding] : cases) {
     SCOPED_TRACE(encoding);
-    fs::path file = dir.write("case" + std::to_string(index++) + ".dat", bytes);
+    expect_syntax_error(dir.write("case" + std::to_string(index++) + ".dat", bytes), encoding);
+  }
+}
+
+TEST(JsonIoLoad, Gb18030FourByteTextReportsGb18030) {
+  // Wine 8 has no code page 54936: there such a file falls through to "mbcs". Windows has it.
+  if (zt_test::running_under_wine()) {
     try {
-      load_json_auto_encoding(file);
-      ADD_FAILURE() << "loaded";
-    } catch (const p::InvalidValueError& error) {
-      std::string message = error.what();
-      std::string head = "Invalid JSON format: " + p::path_text(file) +
-                         "\nEncoding tried successfully: " + encoding + "\nJSON error: ";
-      EXPECT_EQ(message.substr(0, head.size()), head) << message;
-      EXPECT_GT(message.size(), head.size());
-      EXPECT_TRUE(error.cause() != nullptr);  // the reader's own error is kept
+      p::decode_text("a", "gb18030");
+    } catch (const p::DecodeError&) {
+      GTEST_SKIP() << "this Wine has no code page 54936 (GB 18030)";
     }
   }
+  TempDir dir;
+  expect_syntax_error(dir.write("four.dat", "{\"a\": \"\x81\x30\x81\x30\""), "gb18030");
+  p::Json data = load_json_auto_encoding(dir.write("ok.dat", "{\"a\": \"\x94\x39\xFC\x36\"}"));
+  EXPECT_EQ(data["a"], "\xF0\x9F\x98\x80");
 }
 
 TEST(JsonIoLoad, RootMustBeAnObject) {
@@ -139,7 +167,22 @@ TEST(JsonIoLoad, MissingFileAndDirectory) {
 TEST(JsonIoLoad, UndecodableBytesListEveryEncoding) {
   TempDir dir;
   // 0xFF is no lead byte in any of the encodings.
-  fs::path file = dir.write("bad.dat", "{\"a\": \"\xFF\xFF\"}");
+  const std::string body = "{\"a\": \"\xFF\xFF\"}";
+  fs::path file = dir.write("bad.dat", body);
+#ifdef _WIN32
+  // "mbcs" is the system's ANSI code page: a single-byte one (1252 and the like) reads every
+  // byte, and then the sixth attempt decides; a double-byte one refuses 0xFF too.
+  std::string ansi_text;
+  try {
+    ansi_text = p::decode_text(body, "mbcs");
+  } catch (const p::DecodeError&) {
+  }
+  if (!ansi_text.empty()) {
+    p::Json data = load_json_auto_encoding(file);
+    EXPECT_EQ(data, p::parse_json(ansi_text));
+    return;
+  }
+#endif
   try {
     load_json_auto_encoding(file);
     FAIL() << "loaded";
@@ -153,7 +196,9 @@ TEST(JsonIoLoad, UndecodableBytesListEveryEncoding) {
                        "\nLast error: ";
     std::string message = error.what();
     EXPECT_EQ(message.substr(0, head.size()), head) << message;
-#ifndef _WIN32
+#ifdef _WIN32
+    EXPECT_EQ(message, head + "'mbcs' codec can't decode byte 0xff in position 7: illegal multibyte sequence");
+#else
     EXPECT_EQ(message, head + "'mbcs' codec can't decode: no ANSI code page on this platform");
 #endif
   }

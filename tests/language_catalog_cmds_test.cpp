@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/raw_socket.hpp"
@@ -70,7 +71,8 @@ TEST_F(LanguageCatalogTest, ASuccessfulRefreshWritesTheSnapshotAtTheDefaultPlace
       {"code": "zh", "display_name": "中文", "direction": "ltr", "supports_source": true, "supports_target": true},
       {"code": "ar", "display_name": "ar", "direction": "rtl", "supports_source": false, "supports_target": true},
       {"code": "en", "display_name": "en", "direction": "ltr", "supports_source": true, "supports_target": false}])")));
-  EXPECT_EQ(zt_test::slurp(snapshot_path()), platform::dump_indented(snapshot) + "\n");
+  EXPECT_EQ(zt_test::slurp(snapshot_path()),
+            platform::to_platform_text(platform::dump_indented(snapshot) + "\n"));
 }
 
 TEST_F(LanguageCatalogTest, LanguageItemsFromRecords) {
@@ -149,5 +151,29 @@ TEST_F(LanguageCatalogTest, ReadCatalogTreatsUnusableContentAsAbsent) {
   dir_.write("conf/language-info.json", "\xEF\xBB\xBF{\"languages\": []}");
   EXPECT_EQ(lc::detail::_read_catalog(snapshot_path()), parse(R"({"languages": []})"));
 }
+
+#ifdef _WIN32
+// Without a configuration-data setting the snapshot lies under %APPDATA%, in the application's
+// folder, every line ended by CR LF.
+TEST_F(LanguageCatalogTest, WindowsSnapshotUnderAppDataWithCrLfLines) {
+  zt_test::TempDir appdata("ztv-roaming");
+  env_.unset("ZT_CONFIG_DATA_ROOT");
+  env_.unset("ZT_APP_NAME");
+  env_.set("APPDATA", platform::path_text(appdata / platform::path_from_utf8("数据")));
+  const fs::path file =
+      appdata / platform::path_from_utf8("数据") / "Zantaro" / "config" / "language-info.json";
+  EXPECT_EQ(platform::path_text(lc::default_language_info_path()), platform::path_text(file));
+
+  serve_languages(R"({"languages": [{"code": "zh", "display_name": "中文"}]})");
+  const Json snapshot = lc::refresh_language_catalog();
+  const std::string stamp = snapshot["updated_at"].get<std::string>();
+  EXPECT_EQ(zt_test::slurp(file),
+            "{\r\n  \"schema_version\": 1,\r\n  \"updated_at\": \"" + stamp +
+                "\",\r\n  \"languages\": [\r\n    {\r\n      \"code\": \"zh\",\r\n"
+                "      \"display_name\": \"中文\",\r\n      \"direction\": \"ltr\",\r\n"
+                "      \"supports_source\": true,\r\n      \"supports_target\": true\r\n"
+                "    }\r\n  ],\r\n  \"error\": \"\"\r\n}\r\n");
+}
+#endif
 
 }  // namespace

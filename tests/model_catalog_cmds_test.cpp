@@ -94,7 +94,8 @@ TEST_F(ModelCatalogTest, ASuccessfulRefreshWritesTheSnapshotAtTheDefaultPlace) {
       {"model": "lite", "display_name": "Lite 模型", "description": "", "quota_multiplier": "1", "is_default": false}])")));
 
   // The file holds exactly what was returned, in the file form.
-  EXPECT_EQ(zt_test::slurp(snapshot_path()), platform::dump_indented(snapshot) + "\n");
+  EXPECT_EQ(zt_test::slurp(snapshot_path()),
+            platform::to_platform_text(platform::dump_indented(snapshot) + "\n"));
   std::vector<fs::path> names;
   for (const auto& entry : fs::directory_iterator(snapshot_path().parent_path())) {
     names.push_back(entry.path().filename());
@@ -309,5 +310,48 @@ TEST_F(ModelCatalogTest, BadSnapshotBytesFailEverySelection) {
   EXPECT_THROW(mc::set_model_selection("a"), platform::DecodeError);
   EXPECT_FALSE(fs::exists(settings_path()));
 }
+
+#ifdef _WIN32
+// Every "\n" of a text as CR LF, as Windows text mode writes it.
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// Without a configuration-data setting the snapshot and the settings file lie under %APPDATA%,
+// in the application's folder. Both are written in text mode (CR LF), and the error form of a
+// failed refresh reads the previous CR LF snapshot back and keeps its lists.
+TEST_F(ModelCatalogTest, WindowsSnapshotUnderAppDataWithCrLfLines) {
+  zt_test::TempDir appdata("ztv-roaming");
+  env_.unset("ZT_CONFIG_DATA_ROOT");
+  env_.unset("ZT_APP_NAME");
+  env_.set("APPDATA", platform::path_text(appdata / platform::path_from_utf8("数据")));
+  const fs::path folder = appdata / platform::path_from_utf8("数据") / "Zantaro" / "config";
+  EXPECT_EQ(platform::path_text(mc::default_model_info_path()),
+            platform::path_text(folder / "model-info.json"));
+
+  serve_models(R"({"default_model": "a", "models": [{"model": "a", "display_name": "模型 A"}]})");
+  const Json snapshot = mc::refresh_model_catalog();
+  const std::string written = zt_test::slurp(folder / "model-info.json");
+  EXPECT_EQ(written, crlf(platform::dump_indented(snapshot) + "\n"));
+  EXPECT_EQ(written.rfind("{\r\n  \"schema_version\": 1,\r\n", 0), 0u) << written;
+
+  EXPECT_EQ(mc::set_model_selection(" a ")["selected_model"], "a");
+  EXPECT_EQ(zt_test::slurp(folder / "settings.json"),
+            "{\r\n  \"selected_model\": \"a\",\r\n  \"schema_version\": 1\r\n}\r\n");
+
+  serve_failure(500, "down");
+  EXPECT_THROW(mc::refresh_model_catalog(), tg::TranslatorApiServerError);
+  const std::string after = zt_test::slurp(folder / "model-info.json");
+  const Json failed = parse(after);
+  EXPECT_EQ(failed["models"], snapshot["models"]);
+  EXPECT_NE(failed["error"], "");
+  EXPECT_EQ(after, crlf(platform::dump_indented(failed) + "\n"));
+}
+#endif
 
 }  // namespace

@@ -58,7 +58,8 @@ TEST_F(ModelPrefsTest, WithoutAFileEverythingReadsEmptyAndAFirstSaveCreatesTheFo
 
   mp::set_selected_model("  deep-x ");
   EXPECT_EQ(zt_test::slurp(settings_path()),
-            "{\n  \"selected_model\": \"deep-x\",\n  \"schema_version\": 1\n}\n");
+            platform::to_platform_text(
+                "{\n  \"selected_model\": \"deep-x\",\n  \"schema_version\": 1\n}\n"));
   EXPECT_EQ(mp::get_selected_model(), "deep-x");
   // The temporary file is gone after the replacement.
   EXPECT_EQ(files_in_config(), std::vector<fs::path>{"settings.json"});
@@ -86,7 +87,8 @@ TEST_F(ModelPrefsTest, SaveKeepsOnlySettingsKeysInTheirOrderWithSchemaVersionOne
     SCOPED_TRACE(c.data);
     mp::save_settings(platform::parse_json(c.data));
     const std::string bytes = zt_test::slurp(settings_path());
-    EXPECT_EQ(bytes, platform::dump_indented(platform::parse_json(c.written)) + "\n");
+    EXPECT_EQ(bytes, platform::to_platform_text(
+                         platform::dump_indented(platform::parse_json(c.written)) + "\n"));
   }
   // Non-ASCII text is written as it is.
   EXPECT_NE(zt_test::slurp(settings_path()).find("日本語"), std::string::npos);
@@ -304,5 +306,38 @@ TEST_F(ModelPrefsTest, CachedModelLookupReportsBadBytes) {
   write_snapshot("{\"models\": [{\"model\": \"\xFF\"}]}");
   EXPECT_THROW(mp::get_cached_translator_model("a"), platform::DecodeError);
 }
+
+#ifdef _WIN32
+// Without a configuration-data setting the settings file and the model snapshot lie under
+// %APPDATA%, in the application's folder; the file is written in text mode (CR LF) and a file
+// the panel wrote the same way reads back.
+TEST_F(ModelPrefsTest, WindowsSettingsFileUnderAppDataWithCrLfLines) {
+  zt_test::TempDir appdata("ztv-roaming");
+  const fs::path roaming = appdata / platform::path_from_utf8("数据");
+  zt_test::ScopedEnv env{{"ZT_CONFIG_DATA_ROOT", std::nullopt},
+                         {"ZT_APP_NAME", std::nullopt},
+                         {"APPDATA", platform::path_text(roaming)}};
+  const fs::path folder = roaming / "Zantaro" / "config";
+  EXPECT_EQ(platform::path_text(mp::get_settings_path()),
+            platform::path_text(folder / "settings.json"));
+
+  mp::set_selected_model(" deep-x ");
+  EXPECT_EQ(zt_test::slurp(folder / "settings.json"),
+            "{\r\n  \"selected_model\": \"deep-x\",\r\n  \"schema_version\": 1\r\n}\r\n");
+
+  platform::write_file(folder / "settings.json",
+                       "\xEF\xBB\xBF{\r\n  \"output_mode\": \"bilingual\",\r\n"
+                       "  \"selected_model\": \"m\"\r\n}\r\n");
+  EXPECT_EQ(mp::get_selected_model(), "m");
+  mp::set_high_cost_confirmed_model("m");
+  EXPECT_EQ(zt_test::slurp(folder / "settings.json"),
+            "{\r\n  \"output_mode\": \"bilingual\",\r\n  \"selected_model\": \"m\",\r\n"
+            "  \"high_cost_confirmed_model\": \"m\",\r\n  \"schema_version\": 1\r\n}\r\n");
+
+  platform::write_file(folder / "model-info.json",
+                       "{\r\n\"models\": [{\"model\": \"m\"}]\r\n}\r\n");
+  EXPECT_EQ(mp::get_cached_translator_model("m"), std::optional<Json>(Json{{"model", "m"}}));
+}
+#endif
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/text.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/raw_socket.hpp"
+#include "tests/support/threads.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/token_file.hpp"
@@ -20,6 +21,10 @@ using zp::parse_json;
 using zt_test::CannedReply;
 using zt_test::RecordedRequest;
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 Json envelope(const Json& data, int errcode = 0, const std::string& errmsg = "ok") {
@@ -30,10 +35,18 @@ CannedReply json_reply(const Json& body, int status = 200) {
   return CannedReply{.status = status, .body = zp::dump_one_line(body)};
 }
 
+// The lines of a program's output or of a JSON-lines file. On Windows both end their lines with
+// CR LF (console text is written in text mode, as the panel's other tools do): checked here.
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+#ifdef _WIN32
+    EXPECT_TRUE(!line.empty() && line.back() == '\r') << "a line without CR LF: " << line;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+#endif
+    out.push_back(line);
+  }
   return out;
 }
 
@@ -196,7 +209,7 @@ TEST_F(Driver, SuccessfulRun) {
          {"para_id": "G2-P1", "source_handles": ["B1"], "source_text": "柱", "translated_text": "EN 柱"},
          {"para_id": "G2-P2", "source_handles": ["B2"], "source_text": " 梁 ", "translated_text": "EN  梁"}],
        "bilingual_text": "柱\n\\H0.5x;EN 柱\\H1x;\n梁\n\\H0.5x;EN  梁\\H1x;"}]})");
-  EXPECT_EQ(zt_test::slurp(out), zp::dump_ascii_indented(expected));
+  EXPECT_EQ(zt_test::slurp(out), zp::to_platform_text(zp::dump_ascii_indented(expected)));
 
   // The archive: the input moved in, the marker, no output beside the input.
   EXPECT_FALSE(fs::exists(input()));
@@ -282,6 +295,15 @@ TEST_F(Driver, EarlyFailuresUseTheFirstPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // With a single-byte ANSI code page (1252 and the like) "mbcs" reads every byte: no input is
+    // undecodable there.
+    CPINFO ansi{};
+    if (c.name == "undecodable" && GetCPInfo(CP_ACP, &ansi) && ansi.MaxCharSize == 1) continue;
+    // The high-cost question is a message box on Windows, which no test can answer. Under Wine,
+    // without a display, the call fails at once, and a failed call is a no.
+    if (c.code == 34 && !zt_test::running_under_wine()) continue;
+#endif
     fs::remove_all(tmp / "job");
     fs::create_directories(tmp / "job");
     fs::remove(stable_status());
@@ -323,6 +345,9 @@ TEST_F(Driver, EarlyFailuresUseTheFirstPaths) {
 }
 
 TEST_F(Driver, HighCostModelAcceptedIsRemembered) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the high-cost question is a message box on Windows, which a test cannot answer";
+#endif
   write_input(kDrawing);
   auto r = run({"-i", zp::path_text(input()), "--model", "deep-x", "--task-id", "a"}, "y\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -462,10 +487,33 @@ TEST_F(Driver, OutputPathOfTheInputFileNeverOverwritesIt) {
   EXPECT_EQ(zt_test::slurp(input()), "[1]");
 }
 
+// Paths with Chinese letters, blanks and a trailing backslash-quote pair reach the driver whole
+// (on Windows through the UTF-16 command line, never the ANSI code page).
+TEST_F(Driver, ChinesePathsOnTheCommandLine) {
+  const fs::path dir = tmp / "job" / zp::path_from_utf8("图纸 目录");
+  const fs::path in = dir / zp::path_from_utf8("平面图 一.json");
+  fs::create_directories(dir);
+  zp::write_file(in, kDrawing);
+  const auto r = run({"-i", zp::path_text(in), "--task-id", "中文"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The run archive lies beside the input; the output keeps the task id in its name.
+  const std::string prefix = "[OK] Output JSON  : ";
+  const auto lines = lines_of(r.out);
+  const auto line = std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  ASSERT_NE(line, lines.end()) << r.out;
+  const fs::path out = zp::path_from_utf8(line->substr(prefix.size()));
+  EXPECT_EQ(out.parent_path().parent_path(), dir);
+  EXPECT_EQ(zp::path_text(out.filename()), "中文_out.json");
+  const Json result = read_json(out);
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(result["task_id"], "中文");
+}
+
 TEST_F(Driver, CommandLine) {
   auto r = run({});
   EXPECT_EQ(r.exit_code, 89);
-  EXPECT_EQ(r.err, "[ERROR] --input is required.\n");
+  EXPECT_EQ(r.err, zp::to_platform_text("[ERROR] --input is required.\n"));
   EXPECT_EQ(r.out, "");
 
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -537,11 +585,11 @@ TEST_F(Driver, CatalogueCommands) {
   fake.on("GET", "/translator/languages", json_reply(envelope(Json::object(), 200500, "服务忙")));
   r = run({"--models", "--models-file", zp::path_text(models)});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "[ERROR] 模型列表刷新失败：服务繁忙\n");
+  EXPECT_EQ(r.err, zp::to_platform_text("[ERROR] 模型列表刷新失败：服务繁忙\n"));
   EXPECT_EQ(read_json(models)["error"], "服务繁忙");
   r = run({"--languages"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "[ERROR] language catalog refresh failed: 服务忙\n");
+  EXPECT_EQ(r.err, zp::to_platform_text("[ERROR] language catalog refresh failed: 服务忙\n"));
 }
 
 TEST_F(Driver, ModelSelectionCommands) {
@@ -551,7 +599,7 @@ TEST_F(Driver, ModelSelectionCommands) {
 
   r = run({"--set-model", "nosuch"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "[ERROR] 模型设置保存失败：模型不在当前可用模型列表中：nosuch\n");
+  EXPECT_EQ(r.err, zp::to_platform_text("[ERROR] 模型设置保存失败：模型不在当前可用模型列表中：nosuch\n"));
 
   // Checked against the given snapshot, which does not exist.
   r = run({"--set-model", "std", "--models-file", zp::path_text(tmp / "none.json")});
@@ -604,7 +652,7 @@ TEST_F(Driver, LoginStagesAndFailure) {
   EXPECT_EQ(failed["status"], "");
   const std::string error = failed["error"].get<std::string>();
   EXPECT_FALSE(error.empty());
-  EXPECT_NE(r.err.find("[ERROR] " + error + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[ERROR] " + error + std::string(zp::kLineEnding)), std::string::npos) << r.err;
 }
 
 }  // namespace

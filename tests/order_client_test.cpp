@@ -1,5 +1,6 @@
 #include "ztr_vellum/order_client.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -368,11 +369,24 @@ TEST_F(OrderClientTest, BadInputIsRefusedBeforeSigningOrSending) {
       cases.push_back({std::string(name) + " dot id", [=] { op(id); }, Kind::base, "支付订单号无效。"});
     }
   }
+#ifdef _WIN32
+  // The Windows environment holds UTF-16, so a setting can never be bytes that are not UTF-8.
+  // Its one malformed form, an unpaired surrogate, is read as U+FFFD like every other UTF-16
+  // text the system takes in: the setting is usable text, no encoding error arises, and the
+  // call goes on to the signing step, which fails here before anything is sent.
+  cases.push_back({"client platform setting with an unpaired surrogate", [this] {
+                     env_.set("ZT_TRANSLATOR_CLIENT_PLATFORM", "x");  // restored after the test
+                     ASSERT_EQ(_wputenv(L"ZT_TRANSLATOR_CLIENT_PLATFORM=win\xD800"), 0);
+                     oc::create_payment_order("p1");
+                   },
+                   Kind::auth, ""});
+#else
   cases.push_back({"client platform setting not UTF-8", [this] {
                      env_.set("ZT_TRANSLATOR_CLIENT_PLATFORM", "win\xff");
                      oc::create_payment_order("p1");
                    },
                    Kind::decode, ""});
+#endif
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

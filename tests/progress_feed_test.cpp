@@ -45,6 +45,20 @@ void run_successful_stages(TranslationStatusReporter& reporter, int groups) {
   reporter.completed({.available_chars = 900, .model = "served", .billable_char_count = 40});
 }
 
+// Makes `path` the current directory for the life of the object.
+class CurrentDirectory {
+ public:
+  explicit CurrentDirectory(const fs::path& path) : saved_(fs::current_path()) {
+    fs::current_path(path);
+  }
+  ~CurrentDirectory() { fs::current_path(saved_); }
+  CurrentDirectory(const CurrentDirectory&) = delete;
+  CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
 }  // namespace
 
 TEST(ProgressFeed, FailedFirstWritesExactlySixKeysByteForByte) {
@@ -160,8 +174,10 @@ TEST(ProgressFeed, SameFileTwiceIsWrittenOnceUnderTheFirstForm) {
   TempDir dir;
   fs::path absolute = dir / "sub" / "s.json";
   fs::create_directories(absolute.parent_path());
-  fs::path relative = fs::relative(absolute);
-  ASSERT_TRUE(relative.is_relative());
+  // A relative form needs a current directory on the same drive as the file (Windows keeps the
+  // temporary directory on C: while the tests may run from another drive).
+  CurrentDirectory inside(dir.path());
+  fs::path relative = fs::path("sub") / "s.json";
   fs::path dotted = dir / "sub" / "." / "s.json";
   TranslationStatusReporter reporter({relative, absolute, dotted, std::nullopt});
   ASSERT_EQ(reporter.paths().size(), 1u);
@@ -278,3 +294,37 @@ TEST(ProgressFeed, UpdateMergesInPlaceAndAppendsNewKeys) {
   EXPECT_EQ(record["status"], "idle");
   EXPECT_EQ(record["message"], "m");
 }
+
+#ifdef _WIN32
+TEST(ProgressFeed, WindowsStatusFileHasCrLfLinesAndBackslashedPaths) {
+  TempDir dir;
+  fs::path target = dir / "s.json";
+  TranslationStatusReporter reporter(target);
+  reporter.started({.task_id = "t1",
+                    .input_path = "D:/Plans/in.json",
+                    .output_path = p::path_from_utf8("\\\\srv\\share\\图纸\\out.json"),
+                    .dwg_name = "A1.dwg",
+                    .dwg_dir = "D:\\Plans"});
+  const std::string stamp = reporter.data()["updated_at"].get<std::string>();
+  EXPECT_EQ(slurp(target), "{\r\n"
+                           "  \"schema_version\": 1,\r\n"
+                           "  \"status\": \"started\",\r\n"
+                           "  \"message\": \"翻译任务已启动\",\r\n"
+                           "  \"updated_at\": \"" + stamp + "\",\r\n"
+                           "  \"task_id\": \"t1\",\r\n"
+                           "  \"input_path\": \"D:\\\\Plans\\\\in.json\",\r\n"
+                           "  \"output_path\": \"\\\\\\\\srv\\\\share\\\\图纸\\\\out.json\",\r\n"
+                           "  \"dwg_name\": \"A1.dwg\",\r\n"
+                           "  \"dwg_dir\": \"D:\\\\Plans\",\r\n"
+                           "  \"current_group_index\": 0,\r\n"
+                           "  \"completed_groups\": 0\r\n"
+                           "}\r\n");
+  // A line break inside a text is escaped, never turned into a line of the file.
+  reporter.failed({.error = "a\nb", .error_code = 1});
+  const std::string text = slurp(target);
+  EXPECT_NE(text.find("\"error\": \"a\\nb\",\r\n"), std::string::npos) << text;
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    ASSERT_EQ(text[at - 1], '\r') << "bare line feed at " << at;
+  }
+}
+#endif

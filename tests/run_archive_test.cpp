@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
 #include "platform/path_rules.hpp"
+#include "platform/text.hpp"
 #include "tests/support/json_keys.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "ztr_vellum/task_dir_sweep.hpp"
@@ -26,6 +28,13 @@ const std::string kEol(p::kLineEnding);
 
 using zt_test::keys_of;
 
+// The drawing folder "/srv/Plans" joined with "A1.dwg", in this platform's form.
+#ifdef _WIN32
+const std::string kPlansDwg = "\\srv\\Plans\\A1.dwg";
+#else
+const std::string kPlansDwg = "/srv/Plans/A1.dwg";
+#endif
+
 ra::RunLogPaths build(const fs::path& input, const Json& data, std::string task_id = "t1",
                       std::optional<fs::path> status = std::nullopt) {
   return ra::build_run_log_paths({.input_path = input, .output_path = "ignored_out.json",
@@ -42,14 +51,29 @@ TEST(RunArchive, DrawingPathTable) {
     std::string expected;
   };
   const std::vector<Case> cases = {
+#ifdef _WIN32
+      {" D:\\Plans ", "A1.dwg", "D:\\Plans\\A1.dwg"},
+      {"D:/Plans/", "A1.dwg", "D:\\Plans\\A1.dwg"},
+      {"D:\\\\Plans\\.\\", "A1.dwg", "D:\\Plans\\A1.dwg"},
+      {"/srv/Plans", "A1.dwg", "\\srv\\Plans\\A1.dwg"},
+      {"D:\\x\\..\\y", "a", "D:\\x\\..\\y\\a"},        // ".." stays as written
+      {"\u3000D:\\Plans\u3000", "\tA1.dwg\n", "D:\\Plans\\A1.dwg"},  // Unicode blanks trimmed
+      {"\\\\srv\\share\\Plans", "A1.dwg", "\\\\srv\\share\\Plans\\A1.dwg"},  // UNC
+      {"//srv/share/Plans", "sub/A1.dwg", "\\\\srv\\share\\Plans\\sub\\A1.dwg"},
+      {"D:\\Plans", "E:\\B.dwg", "E:\\B.dwg"},   // an absolute name stands alone
+      {"D:\\Plans", "\\B.dwg", "D:\\B.dwg"},      // a rooted name keeps the folder's drive
+      {"D:", "A1.dwg", "D:A1.dwg"},                 // drive-relative, as Windows joins it
+      {"D:/Plans/./", nullptr, "D:/Plans/./"},      // one member alone: trimmed text unchanged
+#else
       {" /srv/Plans ", "A1.dwg", "/srv/Plans/A1.dwg"},
       {"/srv/Plans/", "A1.dwg", "/srv/Plans/A1.dwg"},
       {"/srv//./Plans", "A1.dwg", "/srv/Plans/A1.dwg"},
       {"/srv/../x", "a", "/srv/../x/a"},               // ".." stays as written
       {"\u3000/srv\u3000", "\tA1.dwg\n", "/srv/A1.dwg"},  // Unicode blanks trimmed
       {"/srv", "/abs/B.dwg", "/abs/B.dwg"},            // an absolute name stands alone
-      {"", " A1.dwg ", "A1.dwg"},
       {"/srv/Plans/./", nullptr, "/srv/Plans/./"},     // one member alone: trimmed text unchanged
+#endif
+      {"", " A1.dwg ", "A1.dwg"},
       {nullptr, 0, ""},
       {false, "", ""},
   };
@@ -63,13 +87,15 @@ TEST(RunArchive, DrawingPathTable) {
 }
 
 TEST(RunArchive, FileHashOfADrawingPath) {
+#ifndef _WIN32
+  // Case-sensitive paths: the text is hashed as written once made absolute.
   EXPECT_EQ(ra::make_file_hash("/srv/Plans/A1.dwg"), "9884f910731968de");
   EXPECT_EQ(ra::make_file_hash("/srv/Plans/"), "1c6ef172b178a61c");   // trailing separator folded
   EXPECT_EQ(ra::make_file_hash("/srv/x/../Plans/./A1.dwg"), "9884f910731968de");
+  EXPECT_NE(ra::make_file_hash("/srv/plans/a1.dwg"), "9884f910731968de");
+#endif
   EXPECT_EQ(ra::make_file_hash("rel/A1.dwg"),
             ra::make_file_hash(p::path_text(fs::current_path()) + "/rel/A1.dwg"));
-  EXPECT_EQ(ra::make_file_hash("/srv/plans/a1.dwg") == "9884f910731968de",
-            p::kNativePathFlavour == p::PathFlavour::windows);
 
   // The Windows rules, as pure text: the example drawing D:\Plans + A1.dwg.
   const auto win = p::PathFlavour::windows;
@@ -85,18 +111,121 @@ TEST(RunArchive, FileHashOfADrawingPath) {
   EXPECT_EQ(p::join_path_text("D:\\Plans", "\\B.dwg", win), "D:\\B.dwg");
 }
 
+#ifdef _WIN32
+namespace {
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The lines of a text written in Windows text mode: each ends with CR LF, and no other CR or LF
+// stands anywhere.
+std::vector<std::string> crlf_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find("\r\n", start)) != std::string::npos; start = at + 2) {
+    lines.push_back(text.substr(start, at - start));
+    EXPECT_EQ(lines.back().find_first_of("\r\n"), std::string::npos) << lines.back();
+  }
+  EXPECT_EQ(start, text.size()) << "the text ends with CR LF";
+  return lines;
+}
+
+// The digest the archive must give: the first 16 hex digits of the SHA-1 of the normalised
+// text (absolute, backslashes, lower case), worked out here by hand for every spelling.
+std::string expected_hash(const std::string& normalised) {
+  return p::sha1_hex(normalised).substr(0, 16);
+}
+
+}  // namespace
+
+TEST(RunArchive, WindowsFileHashIgnoresLetterCaseAndSeparatorSpelling) {
+  ASSERT_EQ(expected_hash("d:\\plans\\a1.dwg"), "d6c028f41388a806");  // the digest itself
+  const std::string cwd = p::path_text(fs::current_path());
+  ASSERT_EQ(ascii_lower(cwd), p::lower(cwd)) << "the rule below lower-cases ASCII only";
+  const std::string drive = ascii_lower(p::path_text(fs::current_path().root_name()));
+  const std::pair<std::string, std::string> cases[] = {
+      {"D:\\Plans\\A1.dwg", "d:\\plans\\a1.dwg"},
+      {"d:/PLANS//a1.DWG", "d:\\plans\\a1.dwg"},
+      {"D:\\x\\..\\Plans\\.\\A1.dwg", "d:\\plans\\a1.dwg"},
+      {"D:\\Plans\\", "d:\\plans"},
+      {"\\\\Server\\Share\\Plans\\A1.dwg", "\\\\server\\share\\plans\\a1.dwg"},
+      {"//SERVER/share/Plans/A1.dwg", "\\\\server\\share\\plans\\a1.dwg"},
+      // ".." does not climb above the share.
+      {"\\\\srv\\share\\..\\Plans\\A1.dwg", "\\\\srv\\share\\plans\\a1.dwg"},
+      {"D:\\图纸\\Ä1Ж.DWG", "d:\\图纸\\ä1ж.dwg"},  // every letter, not only ASCII
+      {"\\Plans\\A1.dwg", drive + "\\plans\\a1.dwg"},  // the current drive
+      {"Rel/A1.dwg", ascii_lower(cwd) + "\\rel\\a1.dwg"},
+  };
+  for (const auto& [spelling, normalised] : cases) {
+    EXPECT_EQ(ra::make_file_hash(spelling), expected_hash(normalised)) << spelling;
+  }
+  EXPECT_EQ(expected_hash("\\\\server\\share\\plans\\a1.dwg"), "6a4fb9988cc9b282");
+}
+
+TEST(RunArchive, WindowsDrawingSpellingsShareOneFileDirectory) {
+  TempDir dir;
+  fs::path input = dir / "job.json";
+  ra::RunLogPaths first = build(input, Json{{"dwg_dir", " D:\\Plans "}, {"dwg_name", "A1.dwg"}});
+  ra::RunLogPaths second = build(input, Json{{"dwg_dir", "d:/PLANS/"}, {"dwg_name", "a1.DWG"}});
+  EXPECT_EQ(first.dwg_path, "D:\\Plans\\A1.dwg");
+  EXPECT_EQ(second.dwg_path, "d:\\PLANS\\a1.DWG");
+  EXPECT_EQ(first.file_hash, "d6c028f41388a806");
+  EXPECT_EQ(second.file_hash, first.file_hash);
+  EXPECT_EQ(second.file_dir, dir / "d6c028f41388a806");
+  EXPECT_EQ(slurp(first.file_dir / ".ztr-task"), "ZTR\r\n");
+}
+
+TEST(RunArchive, WindowsIndexLinesEndWithCrLfAndEscapeBackslashes) {
+  TempDir dir;
+  ra::RunLogPaths paths =
+      build(dir / "job.json", Json{{"dwg_dir", "D:\\图纸"}, {"dwg_name", "A1.dwg"}});
+  ra::append_file_index(paths, Json{{"ok", true}, {"note", "a\r\nb"}});
+  ra::append_file_index(paths, Json{{"ok", false}});
+  const std::vector<std::string> lines = crlf_lines(slurp(paths.files_index_path));
+  ASSERT_EQ(lines.size(), 2u);
+  // Texts keep their line breaks escaped; paths are written with backslashes, JSON-escaped.
+  EXPECT_NE(lines[0].find("\"note\": \"a\\r\\nb\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"dwg_path\": \"D:\\\\图纸\\\\A1.dwg\""), std::string::npos)
+      << lines[0];
+  const std::string file_dir = p::parse_json(lines[1])["file_dir"].get<std::string>();
+  EXPECT_EQ(file_dir.find('/'), std::string::npos) << file_dir;
+  EXPECT_EQ(p::path_from_utf8(file_dir), paths.file_dir);
+}
+
+TEST(RunArchive, WindowsInputAtItsPlaceInOtherLetterCaseIsNotMoved) {
+  TempDir dir;
+  fs::path stored = dir.write("ABC/T_INPUT.JSON", "input");
+  fs::path target = dir / "abc" / "t_input.json";
+  // Held open without delete sharing (as the C runtime opens files), the file cannot be renamed:
+  // any attempt to move it would fail, so the call must see that it is already in place.
+  std::ifstream held(stored);
+  ASSERT_TRUE(held.is_open());
+  EXPECT_EQ(ra::move_input_to_run_log(stored, target), target);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir / "abc")) {
+    names.push_back(p::path_text(entry.path().filename()));
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"T_INPUT.JSON"}) << "the file was not touched";
+  EXPECT_EQ(slurp(target), "input");
+}
+#endif
+
 TEST(RunArchive, BuildRunLogPathsRecordAndMarkedDirectory) {
   TempDir dir;
   fs::path input = dir / "job.json";
   Json data{{"dwg_name", " A1.dwg "}, {"dwg_dir", "/srv/Plans"}};
   ra::RunLogPaths paths = build(input, data, "", fs::path("given-status"));
 
-  std::string hash = ra::make_file_hash("/srv/Plans/A1.dwg");
+  std::string hash = ra::make_file_hash(kPlansDwg);
   fs::path file_dir = dir / hash;
   EXPECT_EQ(paths.root_dir, dir.path());
   EXPECT_EQ(paths.file_dir, file_dir);
   EXPECT_EQ(paths.file_hash, hash);
-  EXPECT_EQ(paths.dwg_path, "/srv/Plans/A1.dwg");
+  EXPECT_EQ(paths.dwg_path, kPlansDwg);
   EXPECT_EQ(paths.dwg_name, " A1.dwg ");  // not trimmed
   EXPECT_EQ(paths.dwg_dir, "/srv/Plans");
   EXPECT_EQ(paths.task_id, "job");        // the input's stem for an empty task id
@@ -133,7 +262,7 @@ TEST(RunArchive, TaskPrefixMustBeOnePlainNameAndIsCheckedBeforeAnythingIsCreated
   for (const std::string& task_id : refused) {
     EXPECT_THROW(build(input, data, task_id), p::InvalidValueError) << task_id.size();
   }
-  EXPECT_FALSE(fs::exists(dir / ra::make_file_hash("/srv/Plans/A1.dwg")));
+  EXPECT_FALSE(fs::exists(dir / ra::make_file_hash(kPlansDwg)));
   EXPECT_NO_THROW(build(input, data, "...x 任务-1"));
 }
 
@@ -205,7 +334,7 @@ TEST(RunArchive, PathRecordAndFileIndexLines) {
 TEST(RunArchive, FindLatestSuccessWalksTheIndexFromTheEnd) {
   TempDir dir;
   std::string dwg_dir = " /srv/Plans ";  // trimmed like the archive does
-  std::string hash = ra::make_file_hash("/srv/Plans/A1.dwg");
+  std::string hash = ra::make_file_hash(kPlansDwg);
   fs::path kept = dir.write("kept_out.json", "{}");
   fs::path gone = dir / "gone_out.json";
   auto line = [&](Json extra) {

@@ -34,11 +34,12 @@ const char* const kOutside = "任务目录不在允许的运行根目录内";
 const char* const kNoMarker = "任务目录缺少 ZTR 标记";
 
 void set_mtime(const fs::path& path, double epoch_seconds) {
-  auto since_epoch = std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::duration<double>(epoch_seconds));
-  auto sys = std::chrono::system_clock::time_point(since_epoch);
-  fs::last_write_time(path, std::chrono::file_clock::from_sys(sys));
+  zt_test::set_modification_time(path, epoch_seconds);
 }
+
+// Why a test that needs symbolic links stops where it would make the first one.
+constexpr const char* kNoLinks =
+    "no symbolic links here (Windows needs developer mode or the privilege; Wine makes none)";
 
 // A marked task directory with some content, last modified at `mtime`.
 fs::path make_task_dir(const fs::path& dir, double mtime = kBase) {
@@ -103,7 +104,8 @@ TEST(TaskDirSweep, KeepAndMissingDirectoriesExamineNothing) {
   EXPECT_TRUE(fs::exists(stale / "nested" / "f"));
   EXPECT_FALSE(tds::cleanup_task_dir(root.path(), root / "missing"));
   EXPECT_FALSE(tds::cleanup_task_dir(root.path(), elsewhere / "missing"));
-  fs::create_symlink(root / "loop", root / "loop");  // a link into itself names nothing
+  // A link into itself names nothing.
+  if (!zt_test::make_symlink(root / "loop", root / "loop")) GTEST_SKIP() << kNoLinks;
   EXPECT_FALSE(tds::cleanup_task_dir(root.path(), root / "loop"));
 }
 
@@ -116,8 +118,6 @@ TEST(TaskDirSweep, SafetyChecksRefuseBeforeRemoving) {
   fs::create_directory(root / "x");
   EXPECT_EQ(invalid_value_message([&] { tds::cleanup_task_dir(root.path(), root / "x" / "..", any_age); }), kOutside);
   EXPECT_EQ(invalid_value_message([&] { tds::cleanup_task_dir(root.path(), outside, any_age); }), kOutside);
-  fs::create_directory_symlink(outside, root / "link");
-  EXPECT_EQ(invalid_value_message([&] { tds::cleanup_task_dir(root.path(), root / "link", any_age); }), kOutside);
   // A sibling whose name starts like the root is not inside it (no string-prefix test).
   fs::path sibling = make_task_dir(fs::path(root.path().string() + "2"));
   EXPECT_EQ(invalid_value_message([&] { tds::cleanup_task_dir(root.path(), sibling, any_age); }), kOutside);
@@ -137,6 +137,11 @@ TEST(TaskDirSweep, SafetyChecksRefuseBeforeRemoving) {
                                      {.min_age_seconds = 0, .now = std::numeric_limits<double>::quiet_NaN()}),
                p::InvalidValueError);
   EXPECT_TRUE(fs::exists(task / ".ztr-task"));
+
+  // A link inside the root to a directory outside it.
+  if (!zt_test::make_symlink(outside, root / "link", true)) GTEST_SKIP() << kNoLinks;
+  EXPECT_EQ(invalid_value_message([&] { tds::cleanup_task_dir(root.path(), root / "link", any_age); }), kOutside);
+  EXPECT_TRUE(fs::exists(outside / "nested" / "f"));
 }
 
 TEST(TaskDirSweep, DeepCandidatesAndRootsReachedThroughALink) {
@@ -146,12 +151,12 @@ TEST(TaskDirSweep, DeepCandidatesAndRootsReachedThroughALink) {
   EXPECT_TRUE(tds::cleanup_task_dir(root, deep, {.min_age_seconds = 0, .now = kBase}));
   EXPECT_TRUE(fs::exists(root / "a"));
 
-  fs::create_directory_symlink(root, base / "root-link");
+  if (!zt_test::make_symlink(root, base / "root-link", true)) GTEST_SKIP() << kNoLinks;
   fs::path task = make_task_dir(root / "c");
   EXPECT_TRUE(tds::cleanup_task_dir(base / "root-link", base / "root-link" / "c",
                                     {.min_age_seconds = 0, .now = kBase}));
   EXPECT_FALSE(fs::exists(task));
-  EXPECT_TRUE(fs::is_symlink(base / "root-link"));
+  EXPECT_TRUE(zt_test::is_symlink_entry(base / "root-link"));
 }
 
 TEST(TaskDirSweep, LinksInsideAStaleDirectoryAreRemovedNotFollowed) {
@@ -162,10 +167,10 @@ TEST(TaskDirSweep, LinksInsideAStaleDirectoryAreRemovedNotFollowed) {
   fs::path precious_file = elsewhere.write("notes.txt", "also mine");
 
   fs::path task = make_task_dir(root / "stale");
-  fs::create_directory_symlink(precious_dir, task / "junction-like");
-  fs::create_directory_symlink(precious_dir, task / "nested" / "deeper-link");
-  fs::create_symlink(precious_file, task / "file-link");
-  fs::create_symlink(elsewhere / "nothing-there", task / "dangling");
+  if (!zt_test::make_symlink(precious_dir, task / "junction-like", true)) GTEST_SKIP() << kNoLinks;
+  ASSERT_TRUE(zt_test::make_symlink(precious_dir, task / "nested" / "deeper-link", true));
+  ASSERT_TRUE(zt_test::make_symlink(precious_file, task / "file-link"));
+  ASSERT_TRUE(zt_test::make_symlink(elsewhere / "nothing-there", task / "dangling"));
   set_mtime(task, kBase);
 
   EXPECT_TRUE(tds::cleanup_task_dir(root.path(), task, {.min_age_seconds = 0, .now = kBase}));
@@ -177,22 +182,26 @@ TEST(TaskDirSweep, LinksInsideAStaleDirectoryAreRemovedNotFollowed) {
 TEST(TaskDirSweep, TreeRemovalRefusesALinkAsTheTree) {
   TempDir root;
   fs::create_directories(root / "real" / "x");
-  fs::create_directory_symlink(root / "real", root / "link");
-  EXPECT_TRUE(p::is_link_entry(root / "link"));
+  EXPECT_THROW(p::remove_tree_nofollow(root / "missing"), p::FileNotFoundError);
   EXPECT_FALSE(p::is_link_entry(root / "real"));
+  if (!zt_test::make_symlink(root / "real", root / "link", true)) GTEST_SKIP() << kNoLinks;
+  EXPECT_TRUE(p::is_link_entry(root / "link"));
   EXPECT_THROW(p::remove_tree_nofollow(root / "link"), p::FileSystemError);
   EXPECT_TRUE(fs::exists(root / "real" / "x"));
-  EXPECT_THROW(p::remove_tree_nofollow(root / "missing"), p::FileNotFoundError);
 }
 
-#ifndef _WIN32
-// A file that cannot be removed: an immutable file when running as root (permissions do not
-// stop root), else a read-only directory.
+// A file that cannot be removed. On Windows a file held open without delete sharing (as the C
+// runtime opens files) stays. Elsewhere an immutable file when running as root (permissions do
+// not stop root), else a read-only directory.
 class Unremovable {
  public:
   explicit Unremovable(const fs::path& dir) : dir_(dir) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "locked") << "x";
+#ifdef _WIN32
+    held_.open(dir_ / "locked");
+    ok_ = held_.is_open();
+#else
     if (::geteuid() == 0) {
       immutable_ = std::system(("chattr +i '" + (dir_ / "locked").string() + "' 2>/dev/null").c_str()) == 0;
       ok_ = immutable_;
@@ -200,18 +209,25 @@ class Unremovable {
       fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
       ok_ = true;
     }
+#endif
   }
   ~Unremovable() {
+#ifndef _WIN32
     if (immutable_) std::system(("chattr -i '" + (dir_ / "locked").string() + "'").c_str());
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+#endif
   }
   bool ok() const { return ok_; }
 
  private:
   fs::path dir_;
   bool ok_ = false;
+#ifdef _WIN32
+  std::ifstream held_;
+#else
   bool immutable_ = false;
+#endif
 };
 
 TEST(TaskDirSweep, PartialRemovalStopsAtTheFailureAndKeepsTheMarker) {
@@ -232,7 +248,6 @@ TEST(TaskDirSweep, PartialRemovalStopsAtTheFailureAndKeepsTheMarker) {
   EXPECT_FALSE(fs::exists(fine));
   EXPECT_TRUE(fs::exists(stuck / ".ztr-task"));
 }
-#endif
 
 TEST(RunDirSweep, SweepCountsOnlyStaleMarkedDirectories) {
   TempDir root, elsewhere;
@@ -246,26 +261,29 @@ TEST(RunDirSweep, SweepCountsOnlyStaleMarkedDirectories) {
   fs::path stale1 = make_task_dir(root / "1111111111111111");
   fs::path stale2 = make_task_dir(root / "2222222222222222");
   fs::path outside = make_task_dir(elsewhere / "victim");
-  fs::create_directory_symlink(outside, root / "link-out");
-  // Links that loop are neither directories nor markers: passed over, not an error.
-  fs::create_symlink(root / "loop", root / "loop");
   fs::create_directories(root / "looping-marker");
-  fs::create_symlink(root / "looping-marker" / ".ztr-task", root / "looping-marker" / ".ztr-task");
+  // Links that loop are neither directories nor markers: passed over, not an error. Without
+  // links the rest of the sweep is still checked.
+  const bool links =
+      zt_test::make_symlink(outside, root / "link-out", true) &&
+      zt_test::make_symlink(root / "loop", root / "loop") &&
+      zt_test::make_symlink(root / "looping-marker" / ".ztr-task", root / "looping-marker" / ".ztr-task");
   set_mtime(root / "looping-marker", kBase);
 
   EXPECT_EQ(rds::cleanup_stale_task_dirs(root.path(), {.min_age_seconds = 1000, .now = kBase + 1000}), 2);
-  EXPECT_TRUE(fs::is_symlink(root / "loop"));
   EXPECT_TRUE(fs::exists(root / "looping-marker"));
   EXPECT_FALSE(fs::exists(stale1));
   EXPECT_FALSE(fs::exists(stale2));
   EXPECT_TRUE(fs::exists(young / ".ztr-task"));
   EXPECT_TRUE(fs::exists(root / "unmarked" / "sub"));
   EXPECT_TRUE(fs::exists(root / "plain-file"));
-  EXPECT_TRUE(fs::is_symlink(root / "link-out"));
   EXPECT_TRUE(fs::exists(outside / "nested" / "f")) << "nothing outside the root is touched";
 
   EXPECT_EQ(rds::cleanup_stale_task_dirs(root.path(), {.min_age_seconds = 0, .now = kBase}), 0)
       << "young is in the future of this clock";
+  if (!links) GTEST_SKIP() << kNoLinks;
+  EXPECT_TRUE(zt_test::is_symlink_entry(root / "loop"));
+  EXPECT_TRUE(zt_test::is_symlink_entry(root / "link-out"));
 }
 
 TEST(RunDirSweep, DefaultRetentionIsOneDay) {

@@ -26,7 +26,9 @@ std::string nl(const std::string& text) { return ztr_vellum::platform::to_platfo
 
 TEST(TokenStoreTest, ConstructionDefaultsAndDirectoryRules) {
   zt_test::TempDir home("home");
-  zt_test::ScopedEnv env{{"HOME", home.path().string()}};
+  // The home directory comes from USERPROFILE on Windows and from HOME elsewhere.
+  const std::string home_text = ztr_vellum::platform::path_text(home.path());
+  zt_test::ScopedEnv env{{"HOME", home_text}, {"USERPROFILE", home_text}};
 
   TokenStore defaults(TokenStoreOptions{.appname = "", .token_dir = std::nullopt, .token_filename = "", .token_key = ""});
   EXPECT_EQ(defaults.appname(), "Zantaro");

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -23,6 +18,7 @@
 #include "platform/url.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/raw_socket.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/token_file.hpp"
@@ -91,26 +87,29 @@ zt_test::CannedReply json_reply(const std::string& body, int status = 200) {
 }
 
 // A loopback translator service, a stored sign-in token and settings that point at them. The
-// browser is a program that only leaves a mark, so a sign-in that should not start shows up.
+// browser is the stand-in that opens the sign-in page, which lies on the same loopback service,
+// so a sign-in that should not start shows up there.
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zt_test::write_token_file(auth_.path());
-    const auto opener = home_.write("opener.sh", "#!/bin/sh\ntouch '" +
-                                                     (home_ / "browser-called").string() +
-                                                     "'\nexit 1\n");
-    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
     env_.set("ZT_AUTH_ROOT", auth_.path().string());
     env_.set("ZT_API_BASE_URL", server_.base_url());
     env_.set("ZT_CONFIG_DIR", home_.path().string());
-    env_.set("BROWSER", opener.string());
+    env_.set("BROWSER", zt_test::built_program("ztr_vellum/fake_browser").string());
+    env_.set("ZTR_WEB_APP_PAGE_ROOT", server_.base_url());
     for (const char* name : {"ZT_TRANSLATOR_API_URL", "ZT_TRANSLATOR_API_TIMEOUT",
                              "ZT_TRANSLATOR_CLIENT_VERSION", "ZT_APP_NAME"}) {
       env_.unset(name);
     }
   }
 
-  bool browser_called() const { return std::filesystem::exists(home_ / "browser-called"); }
+  bool browser_called() const {
+    for (const auto& request : server_.requests()) {
+      if (request.path.rfind("/desktop-login", 0) == 0) return true;
+    }
+    return false;
+  }
 
   zt_test::TempDir auth_{"ztv-auth"};
   zt_test::TempDir home_{"ztv-home"};
@@ -404,30 +403,22 @@ TEST_F(GatewayTest, SlowAnswerTimesOut) {
 class TruncatingServer {
  public:
   TruncatingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 1);
+    fd_ = zt_test::listen_without_accepting(&port_);
     thread_ = std::thread([this] {
-      const int client = ::accept(fd_, nullptr, nullptr);
+      const int client = zt_test::accept_one(fd_);
       if (client < 0) return;
-      char buffer[4096];
-      (void)::recv(client, buffer, sizeof buffer, 0);
-      const std::string head =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"err";
-      (void)::send(client, head.data(), head.size(), 0);
-      ::close(client);
+      (void)zt_test::receive_some(client);
+      zt_test::send_all(client,
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+                        "\r\n{\"err");
+      zt_test::close_socket(client);
     });
   }
   ~TruncatingServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    // A connection of its own ends the wait of a server that nobody called.
+    zt_test::close_socket(zt_test::connect_to(port_));
     thread_.join();
+    zt_test::close_socket(fd_);
   }
   int port() const { return port_; }
 
@@ -560,8 +551,6 @@ TEST_F(GatewayTest, NothingToTranslateSendsNothingAndSignsNobodyIn) {
 TEST_F(GatewayTest, FailedSignInSendsNothingAndIsAnAuthError) {
   // No stored token: the call signs in through the browser, and the service refuses the code.
   std::filesystem::remove(auth_ / "localStorage.json");
-  env_.set("BROWSER", (std::filesystem::path(ZT_BINARY_DIR) / "ztr_vellum" / "fake_browser").string());
-  env_.set("ZTR_WEB_APP_PAGE_ROOT", server_.base_url());
   env_.set("ZT_CONFIG_DATA_ROOT", (home_ / "data").string());
   env_.unset("ZTR_WEB_APP_LOCAL");
   env_.unset("ZTR_DESKTOP_CLIENT_ID");
@@ -583,6 +572,7 @@ TEST_F(GatewayTest, FailedSignInSendsNothingAndIsAnAuthError) {
     token_error = e.what();
   }
   ASSERT_FALSE(token_error.empty());
+  EXPECT_TRUE(browser_called());  // the mark the other tests look for
 
   try {
     tg::translate_groups_via_api({group("g1", {para("p1", "a")})}, "T");

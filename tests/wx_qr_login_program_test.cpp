@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/run_program.hpp"
@@ -34,7 +35,10 @@ class WxQrLoginProgram : public ::testing::Test {
                              std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
     zt_test::ProgramOptions options;
     options.args = std::move(args);
+    // The default token directory lies under APPDATA on Windows, under ~/.config elsewhere.
     options.env = {{"HOME", home_.path().string()},
+                   {"USERPROFILE", home_.path().string()},
+                   {"APPDATA", (home_ / "roaming").string()},
                    {"BROWSER", zt_test::built_program("ztr_vellum/wx_fake_browser").string()},
                    {"ZT_FAKE_WX_CODE", "cli-code-5"},
                    {"ZT_FAKE_WX_REPORT", (home_ / "browser.jsonl").string()}};
@@ -44,6 +48,15 @@ class WxQrLoginProgram : public ::testing::Test {
   }
 
   std::string server_root() const { return api_.base_url() + "/server-ver2.0/open-1.0/"; }
+
+  // Where the program keeps its token file unless told otherwise.
+  fs::path default_parent() const {
+#ifdef _WIN32
+    return home_ / "roaming";
+#else
+    return home_ / ".config";
+#endif
+  }
 
   zt_test::FakeHttpServer api_;
   zt_test::TempDir home_{"wxcli"};
@@ -56,7 +69,7 @@ TEST_F(WxQrLoginProgram, DefaultSignInSavesUnderItsOwnNameAndMasksTheOutput) {
   ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(r.out.back(), '\n');
   const Json record = parse_json(r.out);
-  const fs::path file = home_ / ".config" / "Zantaro-test" / "localStorage.json";
+  const fs::path file = default_parent() / "Zantaro-test" / "localStorage.json";
   EXPECT_EQ(record["ok"], true);
   EXPECT_EQ(record["code"], "cli-code-5");
   EXPECT_EQ(record["token"], "prog***8e7d");
@@ -65,7 +78,10 @@ TEST_F(WxQrLoginProgram, DefaultSignInSavesUnderItsOwnNameAndMasksTheOutput) {
   EXPECT_EQ(record["tokenid"], 31);
   EXPECT_EQ(record["token_file"], file.string());
   // Indented by 2, the fields in their order.
-  EXPECT_EQ(r.out.rfind("{\n  \"ok\": true,\n  \"error\": \"\",\n  \"code\": \"cli-code-5\",", 0), 0u)
+  EXPECT_EQ(r.out.rfind(ztr_vellum::platform::to_platform_text(
+                            "{\n  \"ok\": true,\n  \"error\": \"\",\n  \"code\": \"cli-code-5\","),
+                        0),
+            0u)
       << r.out;
   EXPECT_EQ(parse_json(zt_test::slurp(file))["__IfcmmfsWwgwe__"]["token"], kToken);
   ASSERT_EQ(api_.request_count(), 1u);
@@ -82,7 +98,7 @@ TEST_F(WxQrLoginProgram, ShowTokenNoSaveAndOwnTokenFile) {
   EXPECT_EQ(record["raw_response"]["data"]["token"], kToken);
   EXPECT_EQ(record["token_file"], "");
   EXPECT_FALSE(fs::exists(home_ / "tdir"));
-  EXPECT_FALSE(fs::exists(home_ / ".config"));
+  EXPECT_FALSE(fs::exists(default_parent()));
 
   const auto saved = run({"--server-root", server_root(), "--token-dir", (home_ / "tdir").string(),
                           "--token-file", "t.json", "--token-key", "k", "--appname", "Ignored"});
@@ -98,7 +114,7 @@ TEST_F(WxQrLoginProgram, CodeModeReturnsTheCodeOnly) {
   EXPECT_EQ(record["state"], "my-state");
   EXPECT_EQ(record["token"], "");
   EXPECT_EQ(api_.request_count(), 0u);
-  EXPECT_FALSE(fs::exists(home_ / ".config"));
+  EXPECT_FALSE(fs::exists(default_parent()));
 }
 
 TEST_F(WxQrLoginProgram, FailedSignInsEndWithStatusOne) {

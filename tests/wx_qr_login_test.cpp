@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -24,8 +19,10 @@
 #include "platform/json.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/raw_socket.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/threads.hpp"
 
 namespace {
 
@@ -93,18 +90,12 @@ Reply post(int port, const std::string& target, const std::string& body,
   return parse_reply(raw_exchange(port, request));
 }
 
-// Ids of this process's threads whose name starts like the serving thread's (Linux keeps 15
-// bytes of a name; threads started by it inherit it).
+// Ids of this process's threads named like the serving thread (as the system keeps the name:
+// Linux keeps 15 bytes of it, and threads started by it inherit it).
 std::set<std::string> serving_threads() {
   std::set<std::string> ids;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == std::string("WxLocalHttpLoginServer").substr(0, 15)) {
-      ids.insert(task.path().filename().string());
-    }
+  for (const auto& thread : zt_test::thread_names()) {
+    if (thread.name == zt_test::kept_thread_name("WxLocalHttpLoginServer")) ids.insert(thread.id);
   }
   return ids;
 }
@@ -631,26 +622,19 @@ TEST(WxQrLoginServer, PageNoticeComesBeforeTheNamedServingThread) {
 }
 
 TEST(WxQrLoginServer, WakeUpSendsOneHealthRequestAndNeverFails) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  WxLocalHttpLogin::_poke_server("127.0.0.1", ntohs(addr.sin_port));
-  const int peer = ::accept(listener, nullptr, nullptr);
+  int port = 0;
+  const int listener = zt_test::listen_without_accepting(&port);
+  ASSERT_GE(listener, 0);
+  WxLocalHttpLogin::_poke_server("127.0.0.1", port);
+  const int peer = zt_test::accept_one(listener);
   ASSERT_GE(peer, 0);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = ::recv(peer, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(peer);
-  ::close(listener);
+  const std::string got = zt_test::read_all(peer);
+  zt_test::close_socket(peer);
+  zt_test::close_socket(listener);
   EXPECT_EQ(got, "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(got.size(), 60u);
   // Nobody listens there any more: ignored.
-  WxLocalHttpLogin::_poke_server("127.0.0.1", ntohs(addr.sin_port));
+  WxLocalHttpLogin::_poke_server("127.0.0.1", port);
 }
 
 // The wait binds first and accepts only after its page notice; a server stopped before it ever
@@ -782,11 +766,8 @@ TEST(WxQrLoginServer, ClientResetCausesNoReport) {
   testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) {
     int fd = connect_to(wait.port());
-    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(fd);  // resets the connection
+    zt_test::send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    zt_test::close_with_reset(fd);
   }
   // A bad Content-Length is a handler error: reported (without the body), no reply.
   const std::string bad = raw_exchange(
@@ -799,6 +780,8 @@ TEST(WxQrLoginServer, ClientResetCausesNoReport) {
   EXPECT_EQ(err.find("secret-code"), std::string::npos) << err;
   EXPECT_EQ(err.find("reset"), std::string::npos) << err;
   EXPECT_EQ(err.find("Broken pipe"), std::string::npos) << err;
+  EXPECT_EQ(err.find("10054"), std::string::npos) << err;  // Windows: reset by the peer
+  EXPECT_EQ(err.find("10053"), std::string::npos) << err;  // Windows: aborted
 }
 
 // ---- the whole sign-in ------------------------------------------------------------------------
@@ -809,12 +792,11 @@ TEST(WxQrLoginEndToEnd, BrowserPostsTheCodeAndTheTokenIsSaved) {
          zt_test::CannedReply{.body = R"({"errcode": 0, "data": {"tokenid": 77, "token": "e2e-secret-value", "uid": 5}})"});
   zt_test::TempDir dir("wxe2e");
   const fs::path report = dir / "browser.jsonl";
-  zt_test::ScopedEnv env{{"BROWSER", std::string(ZT_BINARY_DIR) + "/ztr_vellum/wx_fake_browser"},
+  const fs::path browser = zt_test::built_program("ztr_vellum/wx_fake_browser");
+  zt_test::ScopedEnv env{{"BROWSER", browser.string()},
                          {"ZT_FAKE_WX_CODE", "scanned-code-1"},
                          {"ZT_FAKE_WX_REPORT", report.string()}};
-  if (!fs::exists(std::string(ZT_BINARY_DIR) + "/ztr_vellum/wx_fake_browser")) {
-    GTEST_SKIP() << "fake browser not built";
-  }
+  if (!fs::exists(browser)) GTEST_SKIP() << "fake browser not built";
   std::atomic<int> done_calls{0};
   set_login_done_callback([&] { ++done_calls; });
 

@@ -22,6 +22,9 @@ Json optional_integer(const std::optional<std::int64_t>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+// A path in the platform's own spelling (backslashes on Windows), as the panel reads it.
+std::string platform_path_text(fs::path path) { return platform::path_text(path.make_preferred()); }
+
 }  // namespace
 
 TranslationStatusReporter::TranslationStatusReporter(std::optional<Path> path) {
@@ -100,8 +103,8 @@ void TranslationStatusReporter::started(const StartedArgs& args) {
   update({{"status", "started"},
           {"message", "翻译任务已启动"},
           {"task_id", args.task_id},
-          {"input_path", platform::path_text(args.input_path)},
-          {"output_path", platform::path_text(args.output_path)},
+          {"input_path", platform_path_text(args.input_path)},
+          {"output_path", platform_path_text(args.output_path)},
           {"dwg_name", args.dwg_name},
           {"dwg_dir", args.dwg_dir},
           {"current_group_index", 0},

@@ -136,6 +136,12 @@ fs::path move_input_to_run_log(const fs::path& source_path, const fs::path& targ
   std::error_code ec;
   fs::rename(source_path, target_path, ec);
   if (ec) {
+    // The Windows standard library reports every failed move but a denied access as an I/O
+    // error, so a missing source is told by looking for it.
+    std::error_code probe;
+    if (fs::symlink_status(source_path, probe).type() == fs::file_type::not_found) {
+      ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    }
     std::string message = platform::os_error_text(ec) + ": " + quoted(source_path) + " -> " + quoted(target_path);
     if (ec == std::errc::no_such_file_or_directory) throw platform::FileNotFoundError(message);
     throw platform::FileSystemError(message);

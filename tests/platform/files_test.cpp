@@ -38,7 +38,14 @@ TEST(Files, ReadMissingFileIsFileNotFoundWithReasonAndPath) {
   TempDir dir;
   fs::path missing = dir / "nothing-here.dat";
   std::string message = message_of<p::FileNotFoundError>([&] { p::read_file(missing); });
+#ifdef _WIN32
+  // The reason is the system's own text, in the system's language.
+  const std::string tail = ": '" + p::path_text(missing) + "'";
+  ASSERT_GT(message.size(), tail.size()) << message;
+  EXPECT_EQ(message.substr(message.size() - tail.size()), tail);
+#else
   EXPECT_EQ(message, "No such file or directory: '" + p::path_text(missing) + "'");
+#endif
 }
 
 TEST(Files, ReadDirectoryIsFileSystemErrorNotNotFound) {
@@ -163,29 +170,32 @@ TEST(Files, PrivateDirectoriesAndFiles) {
   EXPECT_THROW(p::create_private_directories(dir / "blocker" / "sub"), p::FileSystemError);
 }
 
+#endif
+
 TEST(Files, ModificationTimeFromTheOsWithAndWithoutLinks) {
   TempDir dir;
   fs::path file = dir / "stamped";
   p::write_file(file, "x");
-  struct timeval times[2] = {{1700000000, 500000}, {1700000000, 500000}};
-  ASSERT_EQ(::utimes(file.c_str(), times), 0);
+  zt_test::set_modification_time(file, 1700000000.5);
+  zt_test::set_modification_time(dir.path(), 1600000000.25);
+  EXPECT_DOUBLE_EQ(*p::modification_time(file), 1700000000.5);
+  EXPECT_DOUBLE_EQ(*p::modification_time(dir.path()), 1600000000.25);
+  EXPECT_FALSE(p::modification_time(dir / "missing").has_value());
+  EXPECT_FALSE(p::modification_time(file / "below-a-file").has_value());
+#ifndef _WIN32
+  // The link's own time differs from its target's.
   fs::create_symlink(file, dir / "link");
   struct timeval link_times[2] = {{1600000000, 0}, {1600000000, 0}};
   ASSERT_EQ(::lutimes((dir / "link").c_str(), link_times), 0);
-
-  EXPECT_DOUBLE_EQ(*p::modification_time(file), 1700000000.5);
   EXPECT_DOUBLE_EQ(*p::modification_time(dir / "link"), 1700000000.5);
   EXPECT_DOUBLE_EQ(*p::modification_time(dir / "link", false), 1600000000.0);
-  EXPECT_FALSE(p::modification_time(dir / "missing").has_value());
-  EXPECT_FALSE(p::modification_time(file / "below-a-file").has_value());
-}
 #endif
+}
 
 TEST(Files, ResolvedPathIsAbsoluteNormalisedAndFollowsLinks) {
   TempDir dir;
   fs::create_directories(dir / "real" / "sub");
-  std::error_code ec;
-  fs::create_directory_symlink(dir / "real", dir / "alias", ec);
+  const bool linked = zt_test::make_symlink(dir / "real", dir / "alias", true);
   fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
   fs::path relative = p::resolved_path("real/sub/../missing.dat");
@@ -194,7 +204,7 @@ TEST(Files, ResolvedPathIsAbsoluteNormalisedAndFollowsLinks) {
 
   EXPECT_EQ(relative, dir / "real" / "missing.dat");
   EXPECT_EQ(tilde, dir / "~" / "x");  // "~" is an ordinary name here
-  if (!ec) {
+  if (linked) {
     EXPECT_EQ(p::resolved_path(dir / "alias" / "sub" / "new.dat"), dir / "real" / "sub" / "new.dat");
   }
 }
@@ -231,6 +241,10 @@ TEST(Files, ProcessFacts) {
 TEST(Files, EnvironmentValue) {
   ScopedEnv env{{"ZT_P2_PROBE", "v\xC3\xA9"}, {"ZT_P2_EMPTY", ""}, {"ZT_P2_UNSET", std::nullopt}};
   EXPECT_EQ(p::environment_value("ZT_P2_PROBE"), std::optional<std::string>("v\xC3\xA9"));
+#ifndef _WIN32
+  // The Windows C runtime, which the platform reads, cannot hold an empty variable set in the
+  // process (setting "" removes it); only one inherited at start-up reads as "".
   EXPECT_EQ(p::environment_value("ZT_P2_EMPTY"), std::optional<std::string>(""));
+#endif
   EXPECT_FALSE(p::environment_value("ZT_P2_UNSET").has_value());
 }

@@ -2,30 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <regex>
 #include <thread>
 
 #include "tests/support/raw_socket.hpp"
+#include "tests/support/threads.hpp"
 
 namespace {
 
 using namespace ztr_vellum::platform;
 
+using zt_test::close_socket;
 using zt_test::connect_to;
 using zt_test::raw_exchange;
 using zt_test::read_all;
+using zt_test::send_all;
 
 LoopbackServerOptions on_host(const std::string& host) {
   LoopbackServerOptions o;
@@ -84,11 +83,8 @@ TEST(LoopbackServer, ServesOneRequestWithExactReplyBytes) {
   // The accept thread carries its name (cut to the 15 bytes Linux keeps); it has accepted a
   // connection by now, so it has named itself.
   bool named = false;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    named = named || name == "LoopbackAcceptT";
+  for (const auto& thread : zt_test::thread_names()) {
+    named = named || thread.name == zt_test::kept_thread_name("LoopbackAcceptThreadLongName");
   }
   EXPECT_TRUE(named);
 
@@ -228,38 +224,51 @@ TEST(LoopbackServer, HandlerFailures) {
 }
 
 TEST(LoopbackServer, ClientThatLeavesBeforeTheReplyDoesNotHurtTheProcess) {
+#ifndef _WIN32
   // The test is only meaningful while SIGPIPE would still kill the process.
   struct sigaction current {};
   ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
   ASSERT_EQ(current.sa_handler, SIG_DFL);
+#endif
 
   std::promise<void> client_gone;
   std::shared_future<void> gone = client_gone.get_future().share();
-  std::promise<void> after;
+  // Shared with the request thread, which may outlive a failed test.
+  auto started = std::make_shared<std::promise<void>>();
+  auto after = std::make_shared<std::promise<void>>();
   std::atomic<int> reports{0};
   LoopbackServerOptions options;
   options.error_hook = [&](const LoopbackRequest&, std::exception_ptr) { ++reports; };
-  LoopbackServer server(options, [gone, &after](LoopbackRequest&) {
+  LoopbackServer server(options, [gone, started, after](LoopbackRequest&) {
+    started->set_value();
     gone.wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     LoopbackResponse r = text_reply(200, std::string(8 * 1024 * 1024, 'x'));
-    r.after_reply = [&after] { after.set_value(); };
+    r.after_reply = [after] { after->set_value(); };
     return r;
   });
   int fd = connect_to(server.port());
   ASSERT_GE(fd, 0);
-  const std::string request = "GET /slow HTTP/1.1\r\n\r\n";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(send_all(fd, "GET /slow HTTP/1.1\r\n\r\n"));
+  // The request has been read before the client goes.
+  started->get_future().wait();
   // A plain close: the server's first write still goes out, the peer answers it with a reset,
-  // and the next write meets a broken pipe.
-  ::close(fd);
+  // and the next write meets a broken pipe (Windows: an aborted or reset connection). Under
+  // Wine a closed socket never answers with a reset (the write just blocks until its time-out),
+  // so there the client resets the connection itself.
+  if (zt_test::running_under_wine()) {
+    zt_test::close_with_reset(fd);
+  } else {
+    close_socket(fd);
+  }
   client_gone.set_value();
-  after.get_future().wait();
+  // Bounded only so that a server that never finishes fails the test instead of hanging it.
+  ASSERT_EQ(after->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(reports.load(), 0);
   // And the server goes on serving.
   int again = connect_to(server.port());
   EXPECT_GE(again, 0);
-  if (again >= 0) ::close(again);
+  close_socket(again);
 }
 
 TEST(LoopbackServer, EachRequestRunsOnItsOwnThread) {
@@ -286,7 +295,7 @@ TEST(LoopbackServer, SilentClientIsDroppedAfterTheTimeOut) {
   int fd = connect_to(server.port());
   ASSERT_GE(fd, 0);
   EXPECT_EQ(read_all(fd), "");  // the server closed the connection without a reply
-  ::close(fd);
+  close_socket(fd);
 }
 
 TEST(LoopbackServer, OnlyLoopbackHostsAreBound) {
@@ -323,16 +332,7 @@ TEST(LoopbackServer, ServesOnIpv6Loopback) {
     GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
   }
   EXPECT_EQ(server->url(), "http://[::1]:" + std::to_string(server->port()) + "/");
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_loopback;
-  addr.sin6_port = htons(static_cast<uint16_t>(server->port()));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string request = "GET / HTTP/1.0\r\n\r\n";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  const std::string reply = read_all(fd);
-  ::close(fd);
+  const std::string reply = raw_exchange(server->port(), "GET / HTTP/1.0\r\n\r\n", false, "::1");
   EXPECT_EQ(status_line(reply), "HTTP/1.0 200 OK");
   EXPECT_EQ(reply.substr(reply.size() - 3), "::1");
 }
@@ -344,7 +344,12 @@ TEST(LoopbackServer, PortInUseIsABindError) {
                           [](LoopbackRequest&) { return LoopbackResponse{}; });
     FAIL() << "bound twice";
   } catch (const LoopbackBindError& e) {
+#ifdef _WIN32
+    // WSAEADDRINUSE; the text is the system's, in its language.
+    EXPECT_EQ(std::string(e.what()).rfind("[WinError 10048] ", 0), 0u) << e.what();
+#else
     EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
+#endif
   }
 }
 

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <set>
 
+#include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -112,8 +111,14 @@ TEST_F(ModuleLoaderTest, MissingLibraryOfAModuleCountsAsAMissingModule) {
     load_module_by_name("zt_test_module_needs_dep", path, system_module_loader());
     FAIL() << "no error";
   } catch (const ModuleNotFoundError& e) {
+#ifdef _WIN32
+    // Windows does not say which library it missed.
+    EXPECT_NE(std::string(e.what()).find("zt_test_module_needs_dep"), std::string::npos)
+        << e.what();
+#else
     EXPECT_NE(std::string(e.what()).find("libzt_test_module_dep.so"), std::string::npos)
         << e.what();
+#endif
   }
   // With the library beside it, it loads.
   fs::copy_file(ZT_TEST_MODULE_DEP_FILE, dir / "zt_test_module_needs_dep" /
@@ -161,7 +166,9 @@ class FakeLoader : public ModuleLoader {
 
 TEST_F(ModuleLoaderTest, SearchCanRunOverAFakeLoader) {
   FakeLoader loader;
-  const fs::path a = "/opt/a", b = "/opt/b", c = "/opt/c";
+  // Absolute directories that need not exist (on Windows an absolute path has a drive).
+  const fs::path opt = fs::absolute("/opt");
+  const fs::path a = opt / "a", b = opt / "b", c = opt / "c";
   const fs::path in_b = b / "pkg" / module_file_name("pkg");
   const fs::path in_c = c / "pkg" / module_file_name("pkg");
   loader.files = {in_b, in_c};
@@ -183,7 +190,11 @@ TEST_F(ModuleLoaderTest, SearchCanRunOverAFakeLoader) {
 TEST_F(ModuleLoaderTest, ProgramFileAndOwnModuleFile) {
   const fs::path program = program_file();
   EXPECT_TRUE(program.is_absolute());
+#ifdef _WIN32
+  EXPECT_EQ(program, fs::canonical(zt_test::built_program("platform/platform_module_loader_test")));
+#else
   EXPECT_EQ(program, fs::canonical("/proc/self/exe"));
+#endif
   // An address inside the test program itself.
   static int marker = 0;
   EXPECT_EQ(module_file_containing(&marker), program);

@@ -1,6 +1,7 @@
 #include "tests/support/raw_socket.hpp"
 
 #include <cstdint>
+#include <string>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -57,10 +58,22 @@ void set_receive_timeout(native_socket s, int seconds) {
 
 int connect_to(int port, const char* address) {
   ensure_sockets();
-  native_socket s = ::socket(AF_INET, SOCK_STREAM, 0);
+  const bool ipv6 = std::string(address).find(':') != std::string::npos;
+  native_socket s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (!valid(s)) return -1;
-  sockaddr_in addr = loopback(port, address);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  int rc = -1;
+  if (ipv6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET6, address, &addr.sin6_addr) == 1) {
+      rc = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+  } else {
+    sockaddr_in addr = loopback(port, address);
+    rc = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0) {
     close_socket(static_cast<int>(s));
     return -1;
   }
@@ -77,6 +90,12 @@ std::string read_all(int fd) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::string receive_some(int fd) {
+  char buf[65536];
+  const auto n = ::recv(native(fd), buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 bool send_all(int fd, const std::string& bytes) {
@@ -104,6 +123,15 @@ void close_socket(int fd) {
 #else
   ::close(fd);
 #endif
+}
+
+void close_with_reset(int fd) {
+  if (fd < 0) return;
+  linger hard{};
+  hard.l_onoff = 1;
+  hard.l_linger = 0;
+  ::setsockopt(native(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+  close_socket(fd);
 }
 
 std::string raw_exchange(int port, const std::string& bytes, bool half_close, const char* address) {

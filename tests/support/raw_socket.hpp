@@ -6,7 +6,15 @@
 namespace zt_test {
 
 // A TCP connection to address:port with a 10 s receive time-out; -1 when it cannot connect.
+// An address with a ":" is an IPv6 literal ("::1").
 int connect_to(int port, const char* address = "127.0.0.1");
+
+// What one receive call gives (at most 64 KiB): "" when the peer has closed or on failure.
+std::string receive_some(int fd);
+
+// Closes with a reset (SO_LINGER 0) instead of an orderly end: the peer's next read or write
+// fails with "connection reset".
+void close_with_reset(int fd);
 
 // Everything the peer writes until it closes the connection (or the receive time-out ends).
 std::string read_all(int fd);

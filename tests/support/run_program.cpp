@@ -1,10 +1,14 @@
 #include "tests/support/run_program.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -12,8 +16,358 @@
 #include <cstring>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <algorithm>
+#include <cwchar>
+#include <memory>
+#include <system_error>
+#else
 extern char** environ;
+#endif
 
+#ifdef _WIN32
+namespace zt_test {
+
+namespace {
+
+std::wstring widen(const std::string& text, const char* what) {
+  if (text.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                      static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) {
+    throw std::invalid_argument(std::string(what) +
+                                " is not UTF-8 text: a Windows program cannot receive it");
+  }
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                        wide.data(), n);
+  return wide;
+}
+
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                        nullptr, nullptr);
+  return out;
+}
+
+std::string system_message(DWORD error) {
+  return "[WinError " + std::to_string(error) + "] " +
+         std::system_category().message(static_cast<int>(error));
+}
+
+// One argument written so that the C runtime's command-line parser (the rules of
+// CommandLineToArgvW) gives it back unchanged: quoted when it is empty or holds white space or a
+// quote; backslashes are doubled only where they come before a quote.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+std::wstring command_line(const std::wstring& program, const std::vector<std::string>& args) {
+  // The program name is taken up to the next quote with no backslash rule at all; a Windows
+  // path cannot hold a quote.
+  std::wstring line = L"\"" + program + L"\"";
+  for (const auto& arg : args) {
+    if (arg.find('\0') != std::string::npos) {
+      throw std::invalid_argument("an argument holds a NUL character");
+    }
+    line += L' ';
+    append_quoted(line, widen(arg, "an argument"));
+  }
+  return line;
+}
+
+// The name of an environment entry "NAME=value"; the hidden per-drive entries ("=C:=C:\x")
+// start with "=", which belongs to their name.
+std::wstring entry_name(const std::wstring& entry) {
+  return entry.substr(0, entry.find(L'=', 1));
+}
+
+bool same_name(const std::wstring& a, const std::wstring& b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The inherited environment with the changes, sorted by name without regard to case or locale
+// (the order Windows keeps), as a block of NUL-ended entries closed by one more NUL.
+std::wstring environment_block(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+  std::vector<std::wstring> entries;
+  if (LPWCH strings = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* p = strings; *p != L'\0'; p += std::wcslen(p) + 1) entries.emplace_back(p);
+    ::FreeEnvironmentStringsW(strings);
+  }
+  for (const auto& [name, value] : changes) {
+    const std::wstring wide_name = widen(name, "an environment variable name");
+    if (wide_name.empty() || wide_name.find(L'=') != std::wstring::npos ||
+        wide_name.find(L'\0') != std::wstring::npos) {
+      throw std::invalid_argument("not an environment variable name: " + name);
+    }
+    std::erase_if(entries, [&](const std::wstring& e) { return same_name(entry_name(e), wide_name); });
+    if (value) {
+      if (value->find('\0') != std::string::npos) {
+        throw std::invalid_argument("the value of " + name + " holds a NUL character");
+      }
+      entries.push_back(wide_name + L"=" + widen(*value, "an environment value"));
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    const std::wstring na = entry_name(a), nb = entry_name(b);
+    return ::CompareStringOrdinal(na.data(), static_cast<int>(na.size()), nb.data(),
+                                  static_cast<int>(nb.size()), TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const auto& e : entries) {
+    block += e;
+    block += L'\0';
+  }
+  if (entries.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE* out() {
+    reset();
+    return &h_;
+  }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset() {
+    if (h_) ::CloseHandle(h_);
+    h_ = nullptr;
+  }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// A pipe end pumped by a thread of its own: read to its end, or written whole and closed.
+// Shared with the thread, so that a thread that has to be abandoned keeps what it uses.
+struct PipeJob {
+  HANDLE pipe = nullptr;
+  bool writing = false;
+  std::string data;
+  ~PipeJob() {
+    if (pipe) ::CloseHandle(pipe);
+  }
+};
+
+DWORD WINAPI pump(void* arg) {
+  std::unique_ptr<std::shared_ptr<PipeJob>> holder(static_cast<std::shared_ptr<PipeJob>*>(arg));
+  PipeJob& job = **holder;
+  if (job.writing) {
+    std::size_t done = 0;
+    while (done < job.data.size()) {
+      DWORD n = 0;
+      const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(job.data.size() - done, 1 << 16));
+      // Fails once the child has closed its standard input (or ended): the rest is not wanted.
+      if (!::WriteFile(job.pipe, job.data.data() + done, piece, &n, nullptr)) break;
+      done += n;
+    }
+    ::CloseHandle(job.pipe);  // the child reads end of file
+    job.pipe = nullptr;
+  } else {
+    char buffer[65536];
+    DWORD n = 0;
+    // A zero-byte write by the child reads as a zero-byte success; only a failure (the last
+    // writer has closed its end) ends the stream.
+    while (::ReadFile(job.pipe, buffer, sizeof buffer, &n, nullptr)) {
+      job.data.append(buffer, n);
+    }
+  }
+  return 0;
+}
+
+struct Pump {
+  std::shared_ptr<PipeJob> job = std::make_shared<PipeJob>();
+  Handle thread;
+  bool finished = false;
+
+  void start() {
+    auto* arg = new std::shared_ptr<PipeJob>(job);
+    *thread.out() = ::CreateThread(nullptr, 0, pump, arg, 0, nullptr);
+    if (!thread) {
+      delete arg;
+      throw std::runtime_error("cannot start a pipe thread: " + system_message(::GetLastError()));
+    }
+  }
+
+  // Waits at most `ms` for the thread; then cancels its blocked call and gives it a moment.
+  // A thread that still runs (a descendant of the child holds the pipe and neither reads nor
+  // writes) is left behind with its job.
+  bool finish(DWORD ms) {
+    if (!thread) return finished = true;
+    if (::WaitForSingleObject(thread.get(), ms) == WAIT_OBJECT_0) return finished = true;
+    ::CancelSynchronousIo(thread.get());
+    finished = ::WaitForSingleObject(thread.get(), 1000) == WAIT_OBJECT_0;
+    return false;
+  }
+};
+
+DWORD ms_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<DWORD>(std::min<long long>(left, 0x7ffffffe));
+}
+
+// What a POSIX child killed by SIGKILL reports (128 + 9).
+constexpr UINT kKilledExitCode = 137;
+
+}  // namespace
+
+ProgramResult run_program(const std::filesystem::path& program, const ProgramOptions& options) {
+  std::error_code ec;
+  const std::wstring application = std::filesystem::absolute(program, ec).make_preferred().wstring();
+  std::wstring line = command_line(application, options.args);
+  std::wstring environment = environment_block(options.env);
+  std::wstring cwd;
+  if (!options.cwd.empty()) cwd = std::filesystem::absolute(options.cwd, ec).make_preferred().wstring();
+
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle child_in, child_out, child_err;
+  Pump in, out, err;
+  auto make_pipe = [&](Handle& read_end, Handle& write_end, bool parent_reads) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!::CreatePipe(&r, &w, &inheritable, 0)) {
+      throw std::runtime_error("cannot create a pipe: " + system_message(::GetLastError()));
+    }
+    *read_end.out() = r;
+    *write_end.out() = w;
+    ::SetHandleInformation(parent_reads ? r : w, HANDLE_FLAG_INHERIT, 0);
+  };
+  {
+    Handle r, w;
+    make_pipe(r, w, true);
+    out.job->pipe = r.release();
+    *child_out.out() = w.release();
+    make_pipe(r, w, true);
+    err.job->pipe = r.release();
+    *child_err.out() = w.release();
+  }
+  if (options.stdin_text) {
+    Handle r, w;
+    make_pipe(r, w, false);
+    *child_in.out() = r.release();
+    in.job->pipe = w.release();
+    in.job->writing = true;
+    in.job->data = *options.stdin_text;
+  } else {
+    *child_in.out() = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    &inheritable, OPEN_EXISTING, 0, nullptr);
+    if (child_in.get() == INVALID_HANDLE_VALUE) child_in.release();
+    if (!child_in) throw std::runtime_error("cannot open NUL: " + system_message(::GetLastError()));
+  }
+
+  // Only the three standard handles go to the child, whatever else this process holds open
+  // as inheritable at the moment.
+  SIZE_T list_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<unsigned char> list_storage(list_size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+    throw std::runtime_error("cannot set up the handle list: " + system_message(::GetLastError()));
+  }
+  HANDLE inherited[3] = {child_in.get(), child_out.get(), child_err.get()};
+  const bool listed = ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                  inherited, sizeof inherited, nullptr, nullptr);
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = child_in.get();
+  startup.StartupInfo.hStdOutput = child_out.get();
+  startup.StartupInfo.hStdError = child_err.get();
+  startup.lpAttributeList = listed ? list : nullptr;
+  PROCESS_INFORMATION process{};
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
+                      (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  const BOOL started = ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                        flags, environment.data(), cwd.empty() ? nullptr : cwd.c_str(),
+                                        &startup.StartupInfo, &process);
+  const DWORD start_error = ::GetLastError();
+  ::DeleteProcThreadAttributeList(list);
+  // The child has its own copies now; the pipes end when the child's copies close.
+  child_in.reset();
+  child_out.reset();
+  child_err.reset();
+
+  ProgramResult result;
+  if (!started) {
+    // As a POSIX child that cannot change directory (126) or cannot execute the program (127).
+    const bool bad_cwd = !cwd.empty() && !std::filesystem::is_directory(options.cwd, ec);
+    result.exit_code = bad_cwd ? 126 : 127;
+    result.err = "cannot start " + narrow(application) + ": " + system_message(start_error);
+    return result;
+  }
+  Handle process_handle(process.hProcess);
+  Handle thread_handle(process.hThread);
+
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long long>(options.timeout_seconds * 1000));
+  if (in.job->data.empty()) {
+    in.job.reset();  // an empty standard input: closed at once
+  } else {
+    in.start();
+  }
+  out.start();
+  err.start();
+
+  if (::WaitForSingleObject(process_handle.get(), ms_until(deadline)) != WAIT_OBJECT_0) {
+    result.timed_out = true;
+    ::TerminateProcess(process_handle.get(), kKilledExitCode);
+    ::WaitForSingleObject(process_handle.get(), INFINITE);
+  }
+  // The pipes end once every holder has closed them: the child, and any program it started
+  // that inherited them. Such a holder has until the deadline (a moment after a time-out).
+  const DWORD grace = result.timed_out ? 2000 : 0;
+  for (Pump* p : {&out, &err, &in}) {
+    if (!p->job) continue;
+    if (!p->finish(std::max(ms_until(deadline), grace))) result.timed_out = true;
+  }
+  if (out.finished) result.out = std::move(out.job->data);
+  if (err.finished) result.err = std::move(err.job->data);
+
+  DWORD code = 0;
+  ::GetExitCodeProcess(process_handle.get(), &code);
+  result.exit_code = static_cast<int>(code);
+  return result;
+}
+
+}  // namespace zt_test
+#endif
+#ifndef _WIN32
 namespace zt_test {
 
 namespace {
@@ -105,8 +459,17 @@ ProgramResult run_program(const std::filesystem::path& program, const ProgramOpt
   return result;
 }
 
+}  // namespace zt_test
+#endif
+
+namespace zt_test {
+
 std::filesystem::path built_program(const std::string& relative) {
-  return std::filesystem::path(ZT_BINARY_DIR) / relative;
+  std::filesystem::path program = std::filesystem::path(ZT_BINARY_DIR) / relative;
+#ifdef _WIN32
+  if (!program.has_extension()) program += ".exe";
+#endif
+  return program;
 }
 
 }  // namespace zt_test

@@ -1,6 +1,11 @@
 #pragma once
 // Runs a built program as a child process with arguments, environment changes, standard input
 // and a working directory, and captures what it writes and its exit status.
+//
+// On Windows the arguments (UTF-8) go into a UTF-16 command line quoted so that the program's
+// C runtime (CommandLineToArgvW rules) gives them back exactly; environment names compare
+// without regard to case there. Text that cannot reach a Windows program (not UTF-8, a NUL)
+// throws std::invalid_argument.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,7 +25,10 @@ struct ProgramOptions {
 };
 
 struct ProgramResult {
-  int exit_code = -1;    // exit status, or 128 + signal number
+  // Exit status, or 128 + signal number; a program that could not be started gives 127 (126
+  // when the working directory is unusable). A program killed at the time-out gives 137 on
+  // Windows as well.
+  int exit_code = -1;
   bool timed_out = false;
   std::string out;
   std::string err;
@@ -28,7 +36,8 @@ struct ProgramResult {
 
 ProgramResult run_program(const std::filesystem::path& program, const ProgramOptions& options);
 
-// A program of the build tree, e.g. built_program("ztr_vellum/notes_cli").
+// A program of the build tree, e.g. built_program("ztr_vellum/notes_cli"); on Windows ".exe" is
+// added to a name without an extension.
 std::filesystem::path built_program(const std::string& relative);
 
 }  // namespace zt_test

@@ -26,4 +26,19 @@ class TempDir {
 // Whole content of a file ("" when missing).
 std::string slurp(const std::filesystem::path& path);
 
+// Sets the modification time of a file or a directory (links followed) to `epoch_seconds`,
+// fractions kept to the system's resolution. Throws std::runtime_error when it cannot.
+void set_modification_time(const std::filesystem::path& path, double epoch_seconds);
+
+// Makes `link` a symbolic link to `target` (a directory link when `directory`, which Windows
+// tells apart). False when the system makes none here: Windows without developer mode or the
+// symbolic-link privilege, and Wine, whose CreateSymbolicLinkW reports success and makes
+// nothing.
+bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link,
+                  bool directory = false);
+
+// Whether the entry itself is a symbolic link (on Windows any reparse point, junctions too),
+// without following it.
+bool is_symlink_entry(const std::filesystem::path& path);
+
 }  // namespace zt_test
