@@ -21,6 +21,7 @@ extern char** environ;
 
 #include "platform/files.hpp"
 #include "platform/text.hpp"
+#include "platform/wide_text.hpp"
 
 namespace ztr_vellum::platform {
 
@@ -64,39 +65,7 @@ std::vector<std::string> browser_setting_command(const std::string& url) {
 }
 
 #ifdef _WIN32
-std::wstring wide_text(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                      static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                        out.data(), n);
-  return out;
-}
-
-// One argument quoted so that the C runtime's command-line parser gives it back unchanged.
-void append_quoted_argument(std::wstring& line, const std::wstring& arg) {
-  if (!line.empty()) line += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-    else line.append(backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
+std::wstring wide_text(const std::string& text) { return wide_from_utf8(text).value_or(std::wstring()); }
 
 // The program file of the setting: a name with a directory part as it is, a bare name looked up
 // on PATH only (never in the current directory, where a downloaded file could wait).
@@ -123,7 +92,7 @@ bool start_setting_program(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     const std::wstring w = wide_text(a);
     if (w.empty() && !a.empty()) return false;  // not valid UTF-8
-    append_quoted_argument(line, w);
+    append_command_line_argument(line, w);
   }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,

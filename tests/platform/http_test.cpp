@@ -24,6 +24,7 @@
 #include "platform/text.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/raw_socket.hpp"
+#include "tests/support/threads.hpp"
 
 namespace {
 
@@ -83,14 +84,7 @@ void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 // Wine's WinHTTP stands in for the system's under the Windows leg's tests; where the two differ,
 // a test skips under Wine only.
-bool under_wine() {
-#ifdef _WIN32
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
+bool under_wine() { return zt_test::running_under_wine(); }
 
 std::vector<std::string> lower_names(const std::vector<std::pair<std::string, std::string>>& h) {
   std::vector<std::string> names;

@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/wide_text.hpp"
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -31,55 +33,19 @@ namespace zt_test {
 namespace {
 
 std::wstring widen(const std::string& text, const char* what) {
-  if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                      static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) {
+  auto wide = ztr_vellum::platform::wide_from_utf8(text);
+  if (!wide) {
     throw std::invalid_argument(std::string(what) +
                                 " is not UTF-8 text: a Windows program cannot receive it");
   }
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                        wide.data(), n);
-  return wide;
+  return *wide;
 }
 
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-  return out;
-}
+std::string narrow(const std::wstring& text) { return ztr_vellum::platform::utf8_from_wide(text); }
 
 std::string system_message(DWORD error) {
   return "[WinError " + std::to_string(error) + "] " +
          std::system_category().message(static_cast<int>(error));
-}
-
-// One argument written so that the C runtime's command-line parser (the rules of
-// CommandLineToArgvW) gives it back unchanged: quoted when it is empty or holds white space or a
-// quote; backslashes are doubled only where they come before a quote.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
 }
 
 std::wstring command_line(const std::wstring& program, const std::vector<std::string>& args) {
@@ -90,8 +56,7 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::st
     if (arg.find('\0') != std::string::npos) {
       throw std::invalid_argument("an argument holds a NUL character");
     }
-    line += L' ';
-    append_quoted(line, widen(arg, "an argument"));
+    ztr_vellum::platform::append_command_line_argument(line, widen(arg, "an argument"));
   }
   return line;
 }

@@ -5,6 +5,8 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "platform/wide_text.hpp"
+
 #include <stdexcept>
 #include <vector>
 #endif
@@ -15,25 +17,12 @@ namespace {
 
 #ifdef _WIN32
 std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                      static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) throw std::invalid_argument("an environment name or value that is not UTF-8 text");
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                        wide.data(), n);
-  return wide;
+  auto wide = ztr_vellum::platform::wide_from_utf8(text);
+  if (!wide) throw std::invalid_argument("an environment name or value that is not UTF-8 text");
+  return *wide;
 }
 
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-  return out;
-}
+std::string narrow(const std::wstring& text) { return ztr_vellum::platform::utf8_from_wide(text); }
 
 // The process environment proper (what CreateProcessW hands on to a child), which, unlike the
 // C runtime's copy, can hold an empty value.
