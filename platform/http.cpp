@@ -29,6 +29,7 @@
 #endif
 
 #include "platform/text.hpp"
+#include "platform/wide_text.hpp"
 
 namespace ztr_vellum::platform {
 
@@ -449,26 +450,12 @@ HttpResponse http_send(const HttpRequest& request) {
 namespace {
 
 std::wstring widen_utf8(std::string_view text) {
-  if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                      static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) throw HttpTransferError("invalid character in URL");
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                        out.data(), n);
-  return out;
+  auto wide = wide_from_utf8(text);
+  if (!wide) throw HttpTransferError("invalid character in URL");
+  return *wide;
 }
 
-std::string narrow_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-  return out;
-}
+std::string narrow_utf8(std::wstring_view text) { return utf8_from_wide(text); }
 
 // Header text goes to WinHTTP as UTF-16 that it narrows one unit to one byte: each byte of the
 // caller's value becomes the unit of the same number, so the bytes go out unchanged.
