@@ -406,4 +406,22 @@ std::vector<std::string> process_arguments(int argc, char** argv) {
   return out;
 }
 
+Utf8Console::Utf8Console() {
+#ifdef _WIN32
+  const auto is_console = [](DWORD which) {
+    HANDLE h = ::GetStdHandle(which);
+    return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_CHAR;
+  };
+  if (!is_console(STD_OUTPUT_HANDLE) && !is_console(STD_ERROR_HANDLE)) return;
+  const UINT current = ::GetConsoleOutputCP();
+  if (current != 0 && current != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) previous_ = current;
+#endif
+}
+
+Utf8Console::~Utf8Console() {
+#ifdef _WIN32
+  if (previous_ != 0) ::SetConsoleOutputCP(previous_);
+#endif
+}
+
 }  // namespace ztr_vellum::platform::cli

@@ -94,4 +94,18 @@ std::string format_help(const ParserSpec& table);
 // elsewhere they are argv as given.
 std::vector<std::string> process_arguments(int argc, char** argv);
 
+// The programs write UTF-8. On Windows, while this object lives, a console window that shows
+// their output reads it as UTF-8 (its output code page is set to 65001 and given back after);
+// output into a pipe or a file, and every other system, are left as they are.
+class Utf8Console {
+ public:
+  Utf8Console();
+  ~Utf8Console();
+  Utf8Console(const Utf8Console&) = delete;
+  Utf8Console& operator=(const Utf8Console&) = delete;
+
+ private:
+  unsigned previous_ = 0;  // 0: nothing changed
+};
+
 }  // namespace ztr_vellum::platform::cli

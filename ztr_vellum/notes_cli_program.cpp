@@ -10,6 +10,7 @@
 
 int main(int argc, char** argv) {
   namespace zv = ztr_vellum;
+  const zv::platform::cli::Utf8Console console;
   try {
     zv::notes_cli::set_process_arguments(zv::platform::cli::process_arguments(argc, argv));
     zv::desk_signin::load();

@@ -157,6 +157,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const cli::Utf8Console console;
   try {
     return run(cli::process_arguments(argc, argv));
   } catch (const cli::ParserExit& e) {
