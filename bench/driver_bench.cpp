@@ -20,12 +20,11 @@
 #include "ztr_vellum/json_io.hpp"
 #include "ztr_vellum/progress_feed.hpp"
 
-#ifndef _WIN32
+// POSIX only (the build leaves it out on Windows): it runs and measures child processes.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#endif
 
 namespace fs = std::filesystem;
 namespace zp = ztr_vellum::platform;
@@ -61,7 +60,6 @@ Json drawing(int notes) {
               {"entities", entities}};
 }
 
-#ifndef _WIN32
 struct ChildRun {
   int status = -1;
   double wall_seconds = 0;
@@ -98,7 +96,6 @@ ChildRun run_child(const std::vector<std::string>& args, const std::vector<std::
   r.peak_kib = usage.ru_maxrss;
   return r;
 }
-#endif
 
 // The file work of a run with `groups` groups, done the way the driver's modules do it.
 double file_work_seconds(const fs::path& input, const fs::path& output, std::int64_t groups,
@@ -132,12 +129,6 @@ double file_work_seconds(const fs::path& input, const fs::path& output, std::int
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  std::cerr << "driver_bench runs on POSIX systems only\n";
-  return 1;
-#else
   std::vector<int> sizes = {100, 1000, 10000};
   fs::path build_dir = zp::executable_path().parent_path().parent_path();
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -224,5 +215,4 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;
-#endif
 }

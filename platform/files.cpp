@@ -194,15 +194,94 @@ std::optional<std::string> environment_value(std::string_view name) {
 #endif
 }
 
+#ifdef _WIN32
+namespace {
+
+// The path with the links and junctions of its longest existing part resolved, as the system
+// names that part (GetFinalPathNameByHandleW: std::filesystem sees no links under MinGW), and
+// the rest appended as written. "." and ".." are resolved by the text first, as Windows does.
+// nullopt with *error set when a part exists but cannot be examined.
+std::optional<fs::path> windows_final_path(const fs::path& absolute, DWORD* error) {
+  fs::path prefix = absolute.lexically_normal();
+  if (prefix.filename().empty() && prefix != prefix.root_path()) prefix = prefix.parent_path();
+  fs::path tail;
+  for (;;) {
+    HANDLE handle = CreateFileW(prefix.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      std::wstring buffer(MAX_PATH, L'\0');
+      DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (n >= buffer.size()) {
+        buffer.assign(static_cast<std::size_t>(n) + 1, L'\0');
+        n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      }
+      const DWORD code = n == 0 ? GetLastError() : 0;
+      CloseHandle(handle);
+      if (n == 0 || n >= buffer.size()) {
+        *error = code != 0 ? code : ERROR_INSUFFICIENT_BUFFER;
+        return std::nullopt;
+      }
+      buffer.resize(n);
+      std::wstring_view text(buffer);
+      std::wstring plain;
+      if (text.substr(0, 8) == L"\\\\?\\UNC\\") {
+        plain = L"\\\\" + std::wstring(text.substr(8));
+      } else if (text.substr(0, 4) == L"\\\\?\\") {
+        plain = std::wstring(text.substr(4));
+      } else {
+        plain = std::wstring(text);
+      }
+      fs::path resolved(plain);
+      return tail.empty() ? resolved : resolved / tail;
+    }
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+      *error = code;
+      return std::nullopt;
+    }
+    const fs::path parent = prefix.parent_path();
+    if (parent == prefix || prefix.filename().empty()) return absolute.lexically_normal();  // nothing exists
+    tail = tail.empty() ? prefix.filename() : prefix.filename() / tail;
+    prefix = parent;
+  }
+}
+
+}  // namespace
+#endif
+
 fs::path resolved_path(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
-  if (ec) throw FileSystemError(ec.message() + ": " + quoted(path));
+  if (ec) throw FileSystemError(os_error_text(ec) + ": " + quoted(path));
+#ifdef _WIN32
+  DWORD error = 0;
+  // A part that cannot be examined (no access) ends the link resolution there; the rest is
+  // taken as written, normalised.
+  return windows_final_path(absolute, &error).value_or(absolute.lexically_normal());
+#else
   fs::path resolved = fs::weakly_canonical(absolute, ec);
   // A component that cannot be examined (no access) ends the link resolution there; the
   // rest is taken as written, normalised.
   if (ec) return absolute.lexically_normal();
   return resolved;
+#endif
+}
+
+fs::path strictly_resolved_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) throw FileSystemError(os_error_text(ec) + ": " + quoted(path));
+#ifdef _WIN32
+  DWORD error = 0;
+  if (auto resolved = windows_final_path(absolute, &error)) return *resolved;
+  fail_os(error, quoted(path));
+#else
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) throw FileSystemError(os_error_text(ec) + ": " + quoted(path));
+  return resolved;
+#endif
 }
 
 fs::path home_directory() {
@@ -399,7 +478,7 @@ void create_directories(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) {
-    throw FileSystemError("Cannot create directory " + quoted(path) + ": " + ec.message());
+    throw FileSystemError("Cannot create directory " + quoted(path) + ": " + os_error_text(ec));
   }
   if (!fs::is_directory(path, ec)) {
     throw FileSystemError("Cannot create directory " + quoted(path) + ": " +

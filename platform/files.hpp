@@ -29,6 +29,9 @@ fs::path path_from_utf8(std::string_view text);
 // The resolved path: absolute against the current directory, symbolic links and "." / ".."
 // resolved; the file need not exist; "~" is not expanded.
 fs::path resolved_path(const fs::path& path);
+// The same, but a part of the path that exists and cannot be examined is a FileSystemError
+// instead of the end of the resolution.
+fs::path strictly_resolved_path(const fs::path& path);
 // "~" or "~/..." expanded to the user's home directory (HOME, else USERPROFILE).
 fs::path expand_user(const fs::path& path);
 // The user's home directory.

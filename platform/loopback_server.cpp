@@ -32,6 +32,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
 
@@ -82,9 +83,12 @@ void ensure_sockets() {
 #endif
 }
 
-std::string os_error_text(int e) {
+std::string socket_error_text(int e) {
 #ifdef _WIN32
-  return "[WinError " + std::to_string(e) + "] " + std::system_category().message(e);
+  // The system's text asked for in UTF-16: the standard library gives it in the ANSI code page
+  // (and keeps its line break), which would put non-UTF-8 bytes into the messages.
+  return "[WinError " + std::to_string(e) + "] " +
+         platform::os_error_text(std::error_code(e, std::system_category()));
 #else
   return "[Errno " + std::to_string(e) + "] " + std::generic_category().message(e);
 #endif
@@ -357,7 +361,7 @@ class LoopbackConnection {
       const int e = last_socket_error();
       if (is_interrupted(e)) continue;
       if (is_timeout_error(e)) throw LoopbackIoError("timed out reading the request", 0, true);
-      throw LoopbackIoError(os_error_text(e), e);
+      throw LoopbackIoError(socket_error_text(e), e);
     }
   }
 
@@ -373,7 +377,7 @@ class LoopbackConnection {
         const int e = last_socket_error();
         if (is_interrupted(e)) continue;
         if (is_timeout_error(e)) throw LoopbackIoError("timed out writing the reply", 0, true);
-        throw LoopbackIoError(os_error_text(e), e);
+        throw LoopbackIoError(socket_error_text(e), e);
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -697,10 +701,10 @@ LoopbackServer::LoopbackServer(LoopbackServerOptions options, Handler handler)
   state_->handler = std::move(handler);
 
   socket_t s = ::socket(state_->bound.family, SOCK_STREAM, IPPROTO_TCP);
-  if (s == kInvalidSocket) throw LoopbackBindError(os_error_text(last_socket_error()));
+  if (s == kInvalidSocket) throw LoopbackBindError(socket_error_text(last_socket_error()));
   auto fail = [&](int e) {
     close_socket(s);
-    throw LoopbackBindError(os_error_text(e));
+    throw LoopbackBindError(socket_error_text(e));
   };
   int one = 1;
 #ifdef _WIN32

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/files.hpp"
+
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -73,8 +75,10 @@ class SystemLoader final : public ModuleLoader {
                                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     if (h == nullptr) {
       const DWORD e = ::GetLastError();
-      const std::string message = "cannot load module '" + name + "': " +
-                                  std::system_category().message(static_cast<int>(e));
+      // The system's text in UTF-8, not the ANSI code page the standard library gives it in.
+      const std::string message =
+          "cannot load module '" + name + "': " +
+          os_error_text(std::error_code(static_cast<int>(e), std::system_category()));
       if (e == ERROR_MOD_NOT_FOUND) throw ModuleNotFoundError(message, name);
       throw ModuleLoadError(message, name);
     }

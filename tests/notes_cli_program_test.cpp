@@ -487,7 +487,7 @@ TEST_F(Driver, OutputPathOfTheInputFileNeverOverwritesIt) {
   EXPECT_EQ(zt_test::slurp(input()), "[1]");
 }
 
-// Paths with Chinese letters, blanks and a trailing backslash-quote pair reach the driver whole
+// Paths with Chinese letters and blanks reach the driver whole
 // (on Windows through the UTF-16 command line, never the ANSI code page).
 TEST_F(Driver, ChinesePathsOnTheCommandLine) {
   const fs::path dir = tmp / "job" / zp::path_from_utf8("图纸 目录");

@@ -22,7 +22,10 @@ if(TARGET notes_cli_program_test)
   endif()
 endif()
 
-# The driver benchmark (a timed program, not a test): bench/driver_bench.cpp.
-add_executable(driver_bench ${PROJECT_SOURCE_DIR}/bench/driver_bench.cpp)
-target_link_libraries(driver_bench PRIVATE json_io progress_feed zt_platform)
-add_dependencies(driver_bench notes_cli demo_service)
+# The driver benchmark (a timed program, not a test): bench/driver_bench.cpp. It measures with
+# POSIX process and resource calls, so it is built on POSIX systems only.
+if(NOT WIN32)
+  add_executable(driver_bench ${PROJECT_SOURCE_DIR}/bench/driver_bench.cpp)
+  target_link_libraries(driver_bench PRIVATE json_io progress_feed zt_platform)
+  add_dependencies(driver_bench notes_cli demo_service)
+endif()

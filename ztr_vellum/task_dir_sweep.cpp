@@ -25,13 +25,7 @@ std::string quoted(const fs::path& path) { return "'" + platform::path_text(path
 
 // Absolute with every link followed. Unlike a best-effort resolution, a component that cannot
 // be examined fails here: a containment check must never rest on a half-resolved path.
-fs::path strictly_resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (!ec) absolute = fs::weakly_canonical(absolute, ec);
-  if (ec) throw FileSystemError(platform::os_error_text(ec) + ": " + quoted(path));
-  return absolute;
-}
+fs::path strictly_resolved(const fs::path& path) { return platform::strictly_resolved_path(path); }
 
 }  // namespace
 

@@ -5,6 +5,10 @@
 #include <iterator>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "platform/errors.hpp"
 #include "tests/support/threads.hpp"
 
@@ -142,6 +146,34 @@ TEST(Encodings, Gb18030) {
   EXPECT_EQ(p::encode_text_replacing("\xF0\x9F\x98\x80" + kZhongWenUtf8, "gb18030"),
             "\x94\x39\xFC\x36" + kZhongWenGb);
 }
+
+#ifdef _WIN32
+// "mbcs" reads the ANSI code page as strictly as the other decoders read theirs. Only a
+// double-byte code page has sequences to refuse (a single-byte one such as 1252, Wine's default,
+// maps every byte); under Wine LC_ALL=zh_CN.UTF-8 gives code page 936.
+TEST(Encodings, MbcsIsStrictInADoubleByteAnsiCodePage) {
+  CPINFO ansi{};
+  ASSERT_TRUE(GetCPInfo(CP_ACP, &ansi));
+  if (ansi.MaxCharSize != 2) GTEST_SKIP() << "the ANSI code page " << GetACP() << " is single-byte";
+  int lead = 0x81;
+  while (lead <= 0xFE && !IsDBCSLeadByteEx(CP_ACP, static_cast<BYTE>(lead))) ++lead;
+  ASSERT_LE(lead, 0xFE);
+  const std::string cut = "ab" + std::string(1, static_cast<char>(lead));
+  try {
+    p::decode_text(cut, "mbcs");
+    ADD_FAILURE() << "a lead byte without its trail byte decoded";
+  } catch (const p::DecodeError& error) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned>(lead));
+    EXPECT_EQ(std::string(error.what()), std::string("'mbcs' codec can't decode byte ") + hex +
+                                             " in position 2: incomplete multibyte sequence");
+  }
+  if (GetACP() == 936) {
+    EXPECT_EQ(p::decode_text(kZhongWenGb, "mbcs"), kZhongWenUtf8);
+    EXPECT_THROW(p::decode_text("\x81\x7F", "mbcs"), p::DecodeError);  // no trail byte 0x7F
+  }
+}
+#endif
 
 TEST(Encodings, UnknownNamesAreInvalidValues) {
   EXPECT_THROW(p::decode_text("x", "klingon"), p::InvalidValueError);

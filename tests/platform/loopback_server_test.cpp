@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <signal.h>
 #endif
 
@@ -13,6 +15,8 @@
 #include <regex>
 #include <thread>
 
+#include "platform/files.hpp"
+#include "platform/text.hpp"
 #include "tests/support/raw_socket.hpp"
 #include "tests/support/threads.hpp"
 
@@ -345,8 +349,12 @@ TEST(LoopbackServer, PortInUseIsABindError) {
     FAIL() << "bound twice";
   } catch (const LoopbackBindError& e) {
 #ifdef _WIN32
-    // WSAEADDRINUSE; the text is the system's, in its language.
-    EXPECT_EQ(std::string(e.what()).rfind("[WinError 10048] ", 0), 0u) << e.what();
+    // WSAEADDRINUSE; the text is the system's, in its language, and UTF-8 like every message
+    // (under Wine, LC_ALL=zh_CN.UTF-8 gives a Chinese one).
+    EXPECT_EQ(std::string(e.what()),
+              "[WinError 10048] " +
+                  os_error_text(std::error_code(WSAEADDRINUSE, std::system_category())));
+    EXPECT_TRUE(is_valid_utf8(e.what())) << e.what();
 #else
     EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
 #endif

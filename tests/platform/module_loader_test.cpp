@@ -5,6 +5,14 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "platform/files.hpp"
+#include "platform/text.hpp"
 
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -137,6 +145,17 @@ TEST_F(ModuleLoaderTest, BrokenModuleFileIsALoadErrorNotAMissingModule) {
   } catch (const ModuleLoadError& e) {
     EXPECT_EQ(e.module_name(), "broken");
     EXPECT_NE(std::string(e.what()).find("cannot load module 'broken'"), std::string::npos);
+#ifdef _WIN32
+    // The system's reason, in its language and in UTF-8 (under Wine,
+    // LC_ALL=zh_CN.UTF-8 gives a Chinese one).
+    const fs::path file = dir_ / "bad" / "broken" / module_file_name("broken");
+    ASSERT_EQ(::LoadLibraryExW(file.c_str(), nullptr,
+                               LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS),
+              nullptr);
+    const std::error_code reason(static_cast<int>(::GetLastError()), std::system_category());
+    EXPECT_EQ(std::string(e.what()), "cannot load module 'broken': " + os_error_text(reason));
+    EXPECT_TRUE(is_valid_utf8(e.what())) << e.what();
+#endif
   }
 }
 
