@@ -75,8 +75,21 @@ std::string os_reason(DWORD code) {
   return text;
 }
 
+// The system errors that the C runtime (and so every other tool on the system) reads as "no
+// such file or directory": a missing drive or network share is a missing file too.
 bool is_missing_error(DWORD code) {
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return true;
+    default:
+      return false;
+  }
 }
 
 [[noreturn]] void fail_os(DWORD code, const std::string& what) {
@@ -237,7 +250,7 @@ std::optional<fs::path> windows_final_path(const fs::path& absolute, DWORD* erro
       return tail.empty() ? resolved : resolved / tail;
     }
     const DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+    if (!is_missing_error(code)) {
       *error = code;
       return std::nullopt;
     }
