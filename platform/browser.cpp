@@ -11,6 +11,7 @@
 #endif
 #include <windows.h>
 #include <shellapi.h>
+#include <objbase.h>
 #else
 #include <fcntl.h>
 #include <spawn.h>
@@ -163,8 +164,11 @@ bool open_browser(const std::string& url) {
   if (const auto args = browser_setting_command(url); !args.empty()) return start_setting_program(args);
   const std::wstring wide = wide_text(url);
   if (wide.empty()) return false;
+  // The shell may hand the address to a COM handler: the thread needs COM, as the shell asks.
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   const auto result = reinterpret_cast<INT_PTR>(
       ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (SUCCEEDED(com)) ::CoUninitialize();
   return result > 32;
 #else
   const std::vector<std::string> args = browser_command(url);

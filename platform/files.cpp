@@ -343,7 +343,9 @@ fs::path expand_user(const fs::path& path) {
 
 std::string read_file(const fs::path& path) {
 #ifdef _WIN32
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  // Delete sharing too: another process may replace the file (rename over it) while it is read;
+  // the read goes on with the old content.
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
