@@ -12,9 +12,6 @@
 #include "platform/text.hpp"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -264,38 +261,32 @@ std::optional<fs::path> windows_final_path(const fs::path& absolute, DWORD* erro
 }  // namespace
 #endif
 
-fs::path resolved_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) throw FileSystemError(os_error_text(ec) + ": " + quoted(path));
-#ifdef _WIN32
-  DWORD error = 0;
-  // A part that cannot be examined (no access) ends the link resolution there; the rest is
-  // taken as written, normalised.
-  return windows_final_path(absolute, &error).value_or(absolute.lexically_normal());
-#else
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  // A component that cannot be examined (no access) ends the link resolution there; the
-  // rest is taken as written, normalised.
-  if (ec) return absolute.lexically_normal();
-  return resolved;
-#endif
-}
+namespace {
 
-fs::path strictly_resolved_path(const fs::path& path) {
+// Absolute, with "." / ".." and links resolved. A part that exists but cannot be examined (no
+// access) either ends the link resolution there, the rest taken as written and normalised, or,
+// when `strict`, is an error.
+fs::path resolve(const fs::path& path, bool strict) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) throw FileSystemError(os_error_text(ec) + ": " + quoted(path));
 #ifdef _WIN32
   DWORD error = 0;
   if (auto resolved = windows_final_path(absolute, &error)) return *resolved;
-  fail_os(error, quoted(path));
+  if (strict) fail_os(error, quoted(path));
 #else
   fs::path resolved = fs::weakly_canonical(absolute, ec);
-  if (ec) throw FileSystemError(os_error_text(ec) + ": " + quoted(path));
-  return resolved;
+  if (!ec) return resolved;
+  if (strict) throw FileSystemError(os_error_text(ec) + ": " + quoted(path));
 #endif
+  return absolute.lexically_normal();
 }
+
+}  // namespace
+
+fs::path resolved_path(const fs::path& path) { return resolve(path, false); }
+
+fs::path strictly_resolved_path(const fs::path& path) { return resolve(path, true); }
 
 fs::path home_directory() {
 #ifdef _WIN32

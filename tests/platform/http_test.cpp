@@ -82,10 +82,6 @@ void send_text(int fd, const std::string& text) { zt_test::send_all(fd, text); }
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Wine's WinHTTP stands in for the system's under the Windows leg's tests; where the two differ,
-// a test skips under Wine only.
-bool under_wine() { return zt_test::running_under_wine(); }
-
 std::vector<std::string> lower_names(const std::vector<std::pair<std::string, std::string>>& h) {
   std::vector<std::string> names;
   for (const auto& [name, value] : h) names.push_back(ascii_lower(name));
@@ -184,7 +180,7 @@ TEST(HttpSend, HeaderBytesBeyondAsciiPassUnchanged) {
   const HttpResponse response = http_send(request);
   EXPECT_EQ(response.header("X-Reply"), value);
   const std::string sent = server.received();
-  if (under_wine()) {
+  if (zt_test::running_under_wine()) {
     // Windows takes each UTF-16 unit of a request header as one byte (ISO-8859-1); Wine's WinHTTP
     // encodes the units as UTF-8 instead, so the bytes cannot pass unchanged there.
     GTEST_SKIP() << "Wine's WinHTTP re-encodes request header text";
@@ -468,7 +464,7 @@ TEST(HttpSend, BrokenAnswersAreTransferErrors) {
 }
 
 TEST(HttpSend, ChunkedAnswerCutShortIsATransferError) {
-  if (under_wine()) {
+  if (zt_test::running_under_wine()) {
     GTEST_SKIP() << "Wine's WinHTTP ends a chunked body cut short at the close as if complete";
   }
   RawServer server([](int fd) {
