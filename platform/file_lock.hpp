@@ -1,0 +1,48 @@
+#pragma once
+// Exclusive advisory locks between processes (and between threads of one process): flock on
+// POSIX, LockFileEx on Windows. A lock is held on a file of its own (a sibling "<name>.lock" for a
+// file that is replaced by rename, since a lock on the replaced file would guard nothing), or on a
+// file that is never replaced. The operating system drops the lock when its holder dies, so a
+// killed process never leaves a file locked for good.
+#include <filesystem>
+#include <optional>
+
+namespace ztr_vellum::platform {
+
+class FileLock {
+ public:
+  // Waits for the lock on `path` (created when missing, with its parent directory left as it
+  // is) for at most `timeout_seconds`; FileSystemError when it cannot be opened or the wait runs
+  // out.
+  static FileLock acquire(const std::filesystem::path& path, double timeout_seconds = 10.0);
+  // Takes the lock on `path` without waiting; nullopt when another holder has it. With
+  // `create` false a missing file is FileNotFoundError instead of being created.
+  static std::optional<FileLock> try_acquire(const std::filesystem::path& path,
+                                             bool create = true);
+
+  // The lock file that guards `target`: "<target>.lock" beside it.
+  static std::filesystem::path sibling_of(const std::filesystem::path& target);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Gives the lock up before the object ends (idempotent).
+  void release() noexcept;
+  bool held() const noexcept;
+
+ private:
+#ifdef _WIN32
+  using Handle = void*;
+  static constexpr Handle kNone = nullptr;
+#else
+  using Handle = int;
+  static constexpr Handle kNone = -1;
+#endif
+  explicit FileLock(Handle handle) noexcept : handle_(handle) {}
+  Handle handle_ = kNone;
+};
+
+}  // namespace ztr_vellum::platform

@@ -1,0 +1,91 @@
+// File locks over flock(2): one lock per open file description, so two descriptors of one
+// process exclude each other as two processes do.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "platform/errors.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/files.hpp"
+
+namespace ztr_vellum::platform {
+
+namespace {
+
+[[noreturn]] void fail(int code, const std::filesystem::path& path, const char* what) {
+  std::string message = os_error_text(std::error_code(code, std::system_category())) + ": " +
+                        what + " '" + path_text(path) + "'";
+  if (code == ENOENT) throw FileNotFoundError(message);
+  throw FileSystemError(message);
+}
+
+int open_lock_file(const std::filesystem::path& path, bool create) {
+  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+  for (;;) {
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    // A lock file that only its owner may write (another account's) can still be locked read-only.
+    if (errno == EACCES || errno == EROFS) {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) return fd;
+    }
+    fail(errno, path, "cannot open the lock file");
+  }
+}
+
+// true when taken, false when another holder has it.
+bool try_lock(int fd, const std::filesystem::path& path) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    int code = errno;
+    ::close(fd);
+    fail(code, path, "cannot lock");
+  }
+}
+
+}  // namespace
+
+FileLock FileLock::acquire(const std::filesystem::path& path, double timeout_seconds) {
+  int fd = open_lock_file(path, true);
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(timeout_seconds < 0 ? 0 : timeout_seconds));
+  auto pause = std::chrono::milliseconds(1);
+  while (!try_lock(fd, path)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      fail(ETIMEDOUT, path, "timed out waiting for the lock");
+    }
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(20)) pause *= 2;
+  }
+  return FileLock(fd);
+}
+
+std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path, bool create) {
+  int fd = open_lock_file(path, create);
+  if (!try_lock(fd, path)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return FileLock(fd);
+}
+
+void FileLock::release() noexcept {
+  if (handle_ == kNone) return;
+  ::flock(handle_, LOCK_UN);
+  ::close(handle_);
+  handle_ = kNone;
+}
+
+}  // namespace ztr_vellum::platform
+#endif
