@@ -1,0 +1,33 @@
+#pragma once
+// What the two systems' halves of platform/files share; internal to the platform layer.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ztr_vellum::platform::files_os {
+
+namespace fs = std::filesystem;
+
+// An exclusive create met a temporary file that another writer holds.
+struct TemporaryInUse {};
+
+// The path in quotes, as error texts show it.
+std::string quoted(const fs::path& path);
+
+// Writes the bytes whole to `path` (created; truncated, or, with `exclusive`, TemporaryInUse when
+// the file exists), optionally synced to the disk.
+void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, bool exclusive);
+
+// Renames the written temporary file over the target in one step; removes it on failure.
+// Only a synced write also waits for the rename to reach the disk.
+void rename_over(const fs::path& temporary, const fs::path& target, bool sync);
+
+// Appends the bytes with one write on a descriptor opened for appending (created when missing).
+void append_record(const fs::path& path, std::string_view record);
+
+// The absolute path with its links resolved as the system resolves them; nullopt when a part
+// exists but cannot be examined, an error instead when `strict` (`given` names the path in it).
+std::optional<fs::path> resolve_links(const fs::path& absolute, const fs::path& given, bool strict);
+
+}  // namespace ztr_vellum::platform::files_os

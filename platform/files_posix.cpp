@@ -1,0 +1,229 @@
+// Files and paths over POSIX calls.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "platform/errors.hpp"
+#include "platform/files.hpp"
+#include "platform/files_os.hpp"
+#include "platform/text.hpp"
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+namespace ztr_vellum::platform {
+
+using files_os::quoted;
+
+namespace {
+
+std::string os_reason(int code) { return std::system_category().message(code); }
+
+[[noreturn]] void fail_os(int code, const std::string& what) {
+  std::string message = os_reason(code) + ": " + what;
+  if (code == ENOENT) throw FileNotFoundError(message);
+  throw FileSystemError(message);
+}
+
+// Writes all bytes to a descriptor, resuming after short writes and interruptions; returns 0 or
+// the errno value of the failure.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+namespace files_os {
+
+void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, bool exclusive) {
+  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), 0666);
+  if (fd < 0 && exclusive && errno == EEXIST) throw TemporaryInUse();
+  if (fd < 0) fail_os(errno, quoted(path));
+  int error = write_all(fd, bytes);
+  if (error == 0 && sync && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error != 0) fail_os(error, quoted(path));
+}
+
+void rename_over(const fs::path& temporary, const fs::path& target, bool sync) {
+  (void)sync;
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    int code = errno;
+    ::unlink(temporary.c_str());
+    fail_os(code, quoted(temporary) + " -> " + quoted(target));
+  }
+}
+
+std::optional<fs::path> resolve_links(const fs::path& absolute, const fs::path& given, bool strict) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (!ec) return resolved;
+  if (strict) throw FileSystemError(os_error_text(ec) + ": " + quoted(given));
+  return std::nullopt;
+}
+
+}  // namespace files_os
+
+std::string to_platform_text(std::string_view text) {
+  return std::string(text);
+}
+
+std::optional<std::string> environment_value(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+fs::path home_directory() {
+  auto value = environment_value("HOME");
+  if (value && !value->empty()) return path_from_utf8(*value);
+  value = environment_value("USERPROFILE");
+  if (value && !value->empty()) return path_from_utf8(*value);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384u);
+  struct passwd entry {};
+  struct passwd* result = nullptr;
+  int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result);
+  if (rc == 0 && result != nullptr && result->pw_dir != nullptr && result->pw_dir[0] != '\0') {
+    return fs::path(result->pw_dir);
+  }
+  throw FileSystemError("Cannot determine the home directory: HOME is not set and the user has "
+                        "no entry in the user database");
+}
+
+std::string read_file(const fs::path& path) {
+  int fd = open_retrying(path.c_str(), O_RDONLY);
+  if (fd < 0) fail_os(errno, quoted(path));
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    fail_os(EISDIR, quoted(path));
+  }
+  std::string content;
+  if (S_ISREG(info.st_mode) && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      fail_os(code, quoted(path));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+namespace files_os {
+
+void append_record(const fs::path& path, std::string_view record) {
+  int fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd < 0) fail_os(errno, quoted(path));
+  // One write call carries the whole line; write_all only continues after a short write.
+  int error = write_all(fd, record);
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error != 0) fail_os(error, quoted(path));
+}
+
+}  // namespace files_os
+
+void create_private_directories(const fs::path& path) {
+  if (path.empty()) return;
+  // Walk down from the root so that every directory created here gets 0700 from the start;
+  // directories that exist already keep their modes.
+  fs::path current;
+  for (const fs::path& part : path.lexically_normal()) {
+    if (part.empty()) continue;
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0) {
+      ::chmod(current.c_str(), 0700);
+      continue;
+    }
+    int code = errno;
+    struct stat info {};
+    if (code == EEXIST || code == EISDIR || code == EACCES || code == EPERM || code == EROFS) {
+      if (::stat(current.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) continue;
+        code = ENOTDIR;
+      }
+    }
+    throw FileSystemError("Cannot create directory " + quoted(current) + ": " + os_reason(code));
+  }
+}
+
+void make_file_private(const fs::path& path) {
+  if (::chmod(path.c_str(), 0600) != 0) fail_os(errno, quoted(path));
+}
+
+std::optional<double> modification_time(const fs::path& path, bool follow_links) {
+  struct stat info {};
+  int rc = follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  if (rc != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail_os(errno, quoted(path));
+  }
+#ifdef __APPLE__
+  return static_cast<double>(info.st_mtimespec.tv_sec) +
+         static_cast<double>(info.st_mtimespec.tv_nsec) / 1e9;
+#else
+  return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+#endif
+}
+
+std::int64_t process_id() {
+  return static_cast<std::int64_t>(::getpid());
+}
+
+std::string os_error_text(const std::error_code& error) {
+  return utf8_replacing_invalid(error.message());
+}
+
+fs::path executable_path() {
+#ifdef __APPLE__
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buffer(size, '\0');
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return {};
+  buffer.resize(std::strlen(buffer.c_str()));
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::path(buffer), ec);
+  return ec ? fs::path(buffer) : resolved;
+#else
+  std::error_code ec;
+  fs::path target = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return target;
+#endif
+}
+
+}  // namespace ztr_vellum::platform
+#endif

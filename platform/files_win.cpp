@@ -1,0 +1,320 @@
+// Files and paths over the Windows API (wide-character calls, UTF-8 at the boundary).
+#ifdef _WIN32
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.hpp"
+#include "platform/files.hpp"
+#include "platform/files_os.hpp"
+#include "platform/text.hpp"
+
+namespace ztr_vellum::platform {
+
+using files_os::quoted;
+
+namespace {
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::string os_reason(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n != 0 && buffer != nullptr) {
+    text = narrow(std::wstring_view(buffer, n));
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                             text.back() == '.')) {
+      text.pop_back();
+    }
+  }
+  if (text.empty()) text = "Windows error " + std::to_string(code);
+  return text;
+}
+
+// The system errors that the C runtime (and so every other tool on the system) reads as "no
+// such file or directory": a missing drive or network share is a missing file too.
+bool is_missing_error(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+[[noreturn]] void fail_os(DWORD code, const std::string& what) {
+  std::string message = os_reason(code) + ": " + what;
+  if (is_missing_error(code)) throw FileNotFoundError(message);
+  throw FileSystemError(message);
+}
+
+// Writes all bytes to an open handle; returns 0 or the error code.
+DWORD write_all(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr)) return GetLastError();
+    bytes.remove_prefix(written);
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace files_os {
+
+void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, bool exclusive) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE && exclusive &&
+      (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
+    throw TemporaryInUse();
+  }
+  if (handle == INVALID_HANDLE_VALUE) fail_os(GetLastError(), quoted(path));
+  DWORD error = write_all(handle, bytes);
+  if (error == 0 && sync && !FlushFileBuffers(handle)) error = GetLastError();
+  CloseHandle(handle);
+  if (error != 0) fail_os(error, quoted(path));
+}
+
+void rename_over(const fs::path& temporary, const fs::path& target, bool sync) {
+  // Another process (a virus scanner, the panel reading the file) may hold the target open for
+  // a moment; try again briefly before giving up.
+  DWORD code = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (MoveFileExW(temporary.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0))) {
+      return;
+    }
+    code = GetLastError();
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION &&
+        code != ERROR_LOCK_VIOLATION) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  DeleteFileW(temporary.c_str());
+  fail_os(code, quoted(temporary) + " -> " + quoted(target));
+}
+
+// The path with the links and junctions of its longest existing part resolved, as the system
+// names that part (GetFinalPathNameByHandleW: std::filesystem sees no links under MinGW), and
+// the rest appended as written. "." and ".." are resolved by the text first, as Windows does.
+// nullopt with *error set when a part exists but cannot be examined.
+std::optional<fs::path> final_path(const fs::path& absolute, DWORD* error) {
+  fs::path prefix = absolute.lexically_normal();
+  if (prefix.filename().empty() && prefix != prefix.root_path()) prefix = prefix.parent_path();
+  fs::path tail;
+  for (;;) {
+    HANDLE handle = CreateFileW(prefix.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      std::wstring buffer(MAX_PATH, L'\0');
+      DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (n >= buffer.size()) {
+        buffer.assign(static_cast<std::size_t>(n) + 1, L'\0');
+        n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      }
+      const DWORD code = n == 0 ? GetLastError() : 0;
+      CloseHandle(handle);
+      if (n == 0 || n >= buffer.size()) {
+        *error = code != 0 ? code : ERROR_INSUFFICIENT_BUFFER;
+        return std::nullopt;
+      }
+      buffer.resize(n);
+      std::wstring_view text(buffer);
+      std::wstring plain;
+      if (text.substr(0, 8) == L"\\\\?\\UNC\\") {
+        plain = L"\\\\" + std::wstring(text.substr(8));
+      } else if (text.substr(0, 4) == L"\\\\?\\") {
+        plain = std::wstring(text.substr(4));
+      } else {
+        plain = std::wstring(text);
+      }
+      fs::path resolved(plain);
+      return tail.empty() ? resolved : resolved / tail;
+    }
+    const DWORD code = GetLastError();
+    if (!is_missing_error(code)) {
+      *error = code;
+      return std::nullopt;
+    }
+    const fs::path parent = prefix.parent_path();
+    if (parent == prefix || prefix.filename().empty()) return absolute.lexically_normal();  // nothing exists
+    tail = tail.empty() ? prefix.filename() : prefix.filename() / tail;
+    prefix = parent;
+  }
+}
+
+std::optional<fs::path> resolve_links(const fs::path& absolute, const fs::path& given, bool strict) {
+  DWORD error = 0;
+  if (auto resolved = final_path(absolute, &error)) return resolved;
+  if (strict) fail_os(error, quoted(given));
+  return std::nullopt;
+}
+
+}  // namespace files_os
+
+std::string to_platform_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out += "\r\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::optional<std::string> environment_value(std::string_view name) {
+  std::wstring wide_name = widen(name);
+  const wchar_t* value = _wgetenv(wide_name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return narrow(value);
+}
+
+fs::path home_directory() {
+  for (const char* name : {"USERPROFILE", "HOME"}) {
+    auto value = environment_value(name);
+    if (value && !value->empty()) return path_from_utf8(*value);
+  }
+  auto drive = environment_value("HOMEDRIVE");
+  auto rest = environment_value("HOMEPATH");
+  if (drive && rest && !rest->empty()) return path_from_utf8(*drive + *rest);
+  throw FileSystemError("Cannot determine the home directory: USERPROFILE is not set");
+}
+
+std::string read_file(const fs::path& path) {
+  // Delete sharing too: another process may replace the file (rename over it) while it is read;
+  // the read goes on with the old content.
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED) {
+      DWORD attributes = GetFileAttributesW(path.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        throw FileSystemError("Is a directory: " + quoted(path));
+      }
+    }
+    fail_os(code, quoted(path));
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) {
+      DWORD code = GetLastError();
+      CloseHandle(handle);
+      fail_os(code, quoted(path));
+    }
+    if (got == 0) break;
+    content.append(buffer, got);
+  }
+  CloseHandle(handle);
+  return content;
+}
+
+namespace files_os {
+
+void append_record(const fs::path& path, std::string_view record) {
+  HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) fail_os(GetLastError(), quoted(path));
+  DWORD error = write_all(handle, record);
+  CloseHandle(handle);
+  if (error != 0) fail_os(error, quoted(path));
+}
+
+}  // namespace files_os
+
+void create_private_directories(const fs::path& path) {
+  platform::create_directories(path);
+}
+
+void make_file_private(const fs::path& path) {
+  (void)path;
+}
+
+std::optional<double> modification_time(const fs::path& path, bool follow_links) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // directories too
+  if (!follow_links) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (is_missing_error(code)) return std::nullopt;
+    fail_os(code, quoted(path));
+  }
+  FILETIME written{};
+  BOOL ok = GetFileTime(handle, nullptr, nullptr, &written);
+  DWORD code = ok ? 0 : GetLastError();
+  CloseHandle(handle);
+  if (!ok) fail_os(code, quoted(path));
+  ULARGE_INTEGER ticks{};
+  ticks.LowPart = written.dwLowDateTime;
+  ticks.HighPart = written.dwHighDateTime;
+  // 100-ns ticks since 1601-01-01.
+  constexpr double kEpochOffsetSeconds = 11644473600.0;
+  return static_cast<double>(ticks.QuadPart) / 1e7 - kEpochOffsetSeconds;
+}
+
+std::int64_t process_id() {
+  return static_cast<std::int64_t>(GetCurrentProcessId());
+}
+
+std::string os_error_text(const std::error_code& error) {
+  if (error.category() == std::system_category()) {
+    return os_reason(static_cast<DWORD>(error.value()));
+  }
+  return utf8_replacing_invalid(error.message());
+}
+
+fs::path executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return fs::path(buffer);
+    }
+    if (buffer.size() > 32768) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace ztr_vellum::platform
+#endif
