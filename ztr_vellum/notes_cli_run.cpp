@@ -95,8 +95,9 @@ int make_error_code(const std::exception& exc) noexcept {
       // Lowering needs ICU; the ASCII lowering below still decides every keyword.
     }
     msg = platform::ascii_lower(msg);
-    // The JSON library's own parse error plays the part of the JSON decoding error class.
-    const bool json_decode_class = dynamic_cast<const nlohmann::json::parse_error*>(&exc) != nullptr;
+    // The JSON decoding error class: the reader's own error, and the JSON library's parse error.
+    const bool json_decode_class = dynamic_cast<const platform::JsonDecodeError*>(&exc) != nullptr ||
+                                   dynamic_cast<const nlohmann::json::parse_error*>(&exc) != nullptr;
 
     if (contains(msg, "decode") || contains(msg, "encoding") || contains(msg, "unicode")) return 2;
     if (contains(msg, "invalid json") || json_decode_class) return 3;
