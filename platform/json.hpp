@@ -25,9 +25,9 @@ class JsonDecodeError : public InvalidValueError {
 // int64 nor uint64 holds as a value of its own: a binary value of a reserved subtype whose bytes
 // are the literal's decimal digits (a leading '-' when negative). Nothing rounds it: every writer
 // below writes its digits, text_form (platform/text) gives them, and == compares them exactly,
-// since the form is unique (an integer that fits 64 bits is never held this way). To nlohmann
-// it is no number: is_number() is false and get<double>() throws, so code that wants a number
-// of any size asks the helpers here.
+// since the form is unique (an integer that fits 64 bits is never held this way; no double equals
+// one, not even a double of the same value). To nlohmann it is no number: is_number() is false
+// and get<double>() throws, so code that wants a number of any size asks the helpers here.
 bool is_wide_integer(const Json& value) noexcept;
 // An integer of any size: int64, uint64 or wide.
 bool is_integer(const Json& value) noexcept;
