@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -27,6 +28,18 @@ constexpr std::size_t kMaxDepth = 10000;
 constexpr std::size_t kIndexThreshold = 16;
 
 const char kHex[] = "0123456789abcdef";
+
+// Subtype of the binary values that hold wide integers ("ztint" in ASCII).
+constexpr std::uint64_t kWideIntegerSubtype = 0x7a74696e74ULL;
+
+Json wide_integer(std::string_view digits) {
+  return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()), kWideIntegerSubtype);
+}
+
+std::string_view wide_digits(const Json& value) {
+  const auto& bytes = value.get_binary();
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -67,8 +80,8 @@ class Reader {
       line += static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
       column = char_pos - code_point_count(before.substr(0, last_break));
     }
-    throw InvalidValueError(std::string(what) + ": line " + std::to_string(line) + " column " +
-                            std::to_string(column) + " (char " + std::to_string(char_pos) + ")");
+    throw JsonDecodeError(std::string(what) + ": line " + std::to_string(line) + " column " +
+                          std::to_string(column) + " (char " + std::to_string(char_pos) + ")");
   }
 
   void skip_space() {
@@ -271,6 +284,8 @@ class Reader {
         auto u = std::from_chars(text.data(), text.data() + text.size(), unsigned_value);
         if (u.ec == std::errc() && u.ptr == text.data() + text.size()) return Json(unsigned_value);
       }
+      // The literal has no leading zeros, so its text is already the one form of its value.
+      return wide_integer(text);
     }
     // The strict number reader gives +-inf and +-0 for magnitudes beyond a double.
     const auto number = parse_number(text);
@@ -415,7 +430,7 @@ bool append_ascii_escape(std::string& out, unsigned char b, bool ascii) {
   }
 }
 
-void append_string(std::string& out, std::string_view text, bool ascii) {
+void write_string(std::string& out, std::string_view text, bool ascii) {
   out += '"';
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -464,24 +479,16 @@ void append_string(std::string& out, std::string_view text, bool ascii) {
   out += '"';
 }
 
-void append_number(std::string& out, const Json& value) {
-  std::array<char, 32> buf{};
-  if (value.is_number_unsigned()) {
-    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value.get<std::uint64_t>());
-    out.append(buf.data(), r.ptr);
-  } else if (value.is_number_integer()) {
-    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value.get<std::int64_t>());
-    out.append(buf.data(), r.ptr);
-  } else {
-    const double d = value.get<double>();
-    if (std::isnan(d)) {
-      out += "NaN";
-    } else if (std::isinf(d)) {
-      out += d < 0 ? "-Infinity" : "Infinity";
-    } else {
-      out += float_text(d);
-    }
+void append_integer(std::string& out, const Json& value) {
+  if (is_wide_integer(value)) {
+    out += wide_digits(value);
+    return;
   }
+  std::array<char, 32> buf{};
+  const auto r = value.is_number_unsigned()
+                     ? std::to_chars(buf.data(), buf.data() + buf.size(), value.get<std::uint64_t>())
+                     : std::to_chars(buf.data(), buf.data() + buf.size(), value.get<std::int64_t>());
+  out.append(buf.data(), r.ptr);
 }
 
 void append_line_break(std::string& out, std::size_t depth) {
@@ -502,20 +509,6 @@ struct OpenContainer {
 // Writes a scalar or an empty container whole; opens any other container on the stack.
 void begin_value(std::string& out, const Json& value, const Layout& layout, std::vector<OpenContainer>& stack) {
   switch (value.type()) {
-    case Json::value_t::null:
-      out += "null";
-      return;
-    case Json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      append_number(out, value);
-      return;
-    case Json::value_t::string:
-      append_string(out, value.get_ref<const std::string&>(), layout.ascii);
-      return;
     case Json::value_t::array: {
       const auto& items = value.get_ref<const Json::array_t&>();
       if (items.empty()) {
@@ -547,11 +540,10 @@ void begin_value(std::string& out, const Json& value, const Layout& layout, std:
       stack.push_back(std::move(open));
       return;
     }
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-      break;
+    default:
+      append_json_scalar(out, value, layout.ascii);
+      return;
   }
-  throw TypeError("a value of this kind cannot be written as JSON");
 }
 
 std::string write(const Json& value, const Layout& layout) {
@@ -572,7 +564,7 @@ std::string write(const Json& value, const Layout& layout) {
     if (open.next > 1) out += layout.indent ? "," : ", ";
     if (layout.indent) append_line_break(out, stack.size());
     if (key != nullptr) {
-      append_string(out, *key, layout.ascii);
+      write_string(out, *key, layout.ascii);
       out += ": ";
     }
     begin_value(out, *item, layout, stack);  // may push: `open` is not used after this
@@ -581,6 +573,108 @@ std::string write(const Json& value, const Layout& layout) {
 }
 
 }  // namespace
+
+bool is_wide_integer(const Json& value) noexcept {
+  if (!value.is_binary()) return false;
+  const auto& bytes = value.get_binary();
+  return bytes.has_subtype() && bytes.subtype() == kWideIntegerSubtype;
+}
+
+bool is_integer(const Json& value) noexcept { return value.is_number_integer() || is_wide_integer(value); }
+
+Json integer_from_text(std::string_view literal) {
+  std::string_view digits = literal;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    throw InvalidValueError("not a decimal integer: '" + std::string(literal) + "'");
+  }
+  const std::size_t first = digits.find_first_not_of('0');
+  digits = first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
+  const std::string text = (negative && digits != "0" ? "-" : "") + std::string(digits);
+  std::int64_t signed_value = 0;
+  const char* end = text.data() + text.size();
+  if (auto r = std::from_chars(text.data(), end, signed_value); r.ec == std::errc() && r.ptr == end) {
+    return Json(signed_value);
+  }
+  std::uint64_t unsigned_value = 0;
+  if (auto r = std::from_chars(text.data(), end, unsigned_value); !negative && r.ec == std::errc() && r.ptr == end) {
+    return Json(unsigned_value);
+  }
+  return wide_integer(text);
+}
+
+std::string integer_text(const Json& value) {
+  if (!is_integer(value)) throw TypeError("a value of this kind is no integer");
+  std::string out;
+  append_integer(out, value);
+  return out;
+}
+
+std::optional<std::int64_t> saturated_integer(const Json& value) noexcept {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return u > kMax ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (is_wide_integer(value)) {
+    return wide_digits(value).front() == '-' ? std::numeric_limits<std::int64_t>::min()
+                                             : std::numeric_limits<std::int64_t>::max();
+  }
+  return std::nullopt;
+}
+
+double number_as_double(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (!is_wide_integer(value)) throw TypeError("a value of this kind is no number");
+  const std::optional<double> d = parse_number(wide_digits(value));
+  if (!d || std::isinf(*d)) throw std::overflow_error("int too large to convert to float");
+  return *d;
+}
+
+void append_json_string(std::string& out, std::string_view text, bool ascii) { write_string(out, text, ascii); }
+
+void append_json_scalar(std::string& out, const Json& value, bool ascii) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      append_integer(out, value);
+      return;
+    case Json::value_t::number_float: {
+      const double d = value.get<double>();
+      if (std::isnan(d)) {
+        out += "NaN";
+      } else if (std::isinf(d)) {
+        out += d < 0 ? "-Infinity" : "Infinity";
+      } else {
+        out += float_text(d);
+      }
+      return;
+    }
+    case Json::value_t::string:
+      write_string(out, value.get_ref<const std::string&>(), ascii);
+      return;
+    case Json::value_t::binary:
+      if (is_wide_integer(value)) {
+        append_integer(out, value);
+        return;
+      }
+      break;
+    case Json::value_t::array:
+    case Json::value_t::object:
+      throw TypeError("a container is no JSON scalar");
+    case Json::value_t::discarded:
+      break;
+  }
+  throw TypeError("a value of this kind cannot be written as JSON");
+}
 
 Json parse_json(std::string_view text) {
   require_utf8(text);

@@ -1,25 +1,60 @@
 #pragma once
 // JSON values are nlohmann::ordered_json (keys in insertion order); reading and writing follow
 // the system's own rules, not the library's.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/errors.hpp"
+
 namespace ztr_vellum::platform {
 
 using Json = nlohmann::ordered_json;
 
+// The reader's error for a text that is not JSON (the JSON decoding error); its text describes
+// the fault as below.
+class JsonDecodeError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
+
+// Integers beyond 64 bits ("wide integers"). The reader keeps an integer literal that neither
+// int64 nor uint64 holds as a value of its own: a binary value of a reserved subtype whose bytes
+// are the literal's decimal digits (a leading '-' when negative). Nothing rounds it: every writer
+// below writes its digits, text_form (platform/text) gives them, and == compares them exactly,
+// since the form is unique (an integer that fits 64 bits is never held this way; no double equals
+// one, not even a double of the same value). To nlohmann it is no number: is_number() is false
+// and get<double>() throws, so code that wants a number of any size asks the helpers here.
+bool is_wide_integer(const Json& value) noexcept;
+// An integer of any size: int64, uint64 or wide.
+bool is_integer(const Json& value) noexcept;
+// The integer of a decimal literal: an optional '-' and digits (leading zeros allowed). int64 or
+// uint64 when it fits, else a wide integer. InvalidValueError for any other text.
+Json integer_from_text(std::string_view literal);
+// The decimal digits of an integer of any size, '-' in front when negative; TypeError for a
+// value that is no integer.
+std::string integer_text(const Json& value);
+// An integer of any size as int64, clamped to int64's range (a wide integer gives the end on its
+// side); nullopt for a value that is no integer (floats and texts included).
+std::optional<std::int64_t> saturated_integer(const Json& value) noexcept;
+// A number of any kind as a double: a wide integer gives the nearest double, or
+// std::overflow_error ("int too large to convert to float") beyond the range of a double.
+// TypeError for a value that is no number.
+double number_as_double(const Json& value);
+
 // Reads one JSON text:
 //  - standard JSON plus the literals NaN, Infinity and -Infinity;
 //  - numbers with a fraction or exponent are doubles (too large: +-inf); integers are int64,
-//    uint64 beyond that, and doubles beyond 64 bits;
+//    uint64 beyond that, and wide integers beyond 64 bits (above), at full size;
 //  - a duplicate key keeps the last value at the position of the first;
 //  - a leading byte-order mark is invalid JSON, as is an empty text;
 //  - the bytes must be valid UTF-8: otherwise DecodeError;
 //  - lone surrogate escapes (\ud800) become U+FFFD;
 //  - nesting deeper than 10000 levels is invalid JSON (no stack exhaustion).
-// Invalid JSON throws InvalidValueError whose text describes the error in the form
+// Invalid JSON throws JsonDecodeError whose text describes the error in the form
 // "Expecting value: line 1 column 1 (char 0)" (positions in characters; char is 0-based).
 // JSON white space is blank, tab, line feed and carriage return only.
 Json parse_json(std::string_view text);
@@ -35,8 +70,16 @@ std::string dump_indented(const Json& value);
 // One line like dump_one_line, with the keys of every object sorted by code point (JSON lines).
 std::string dump_json_line(const Json& value);
 
-// Numbers are written by float_text (2.0, 1e-05, 1e+16); NaN and infinities as NaN, Infinity,
-// -Infinity. Inside texts: \" \\ \b \f \n \r \t, other characters below U+0020 as \u00XX;
+// Scalars, as every writer here writes them (one place for each kind, so that writers built on
+// these agree): null, true, false; integers of any size in decimal; doubles by float_text (2.0,
+// 1e-05, 1e+16), NaN and infinities as NaN, Infinity, -Infinity; texts quoted and escaped as
+// below, every non-ASCII character as \uXXXX when `ascii`. A container or a value without JSON
+// form (another binary value) is a TypeError.
+void append_json_scalar(std::string& out, const Json& value, bool ascii);
+// A text (or an object member's name) quoted and escaped.
+void append_json_string(std::string& out, std::string_view text, bool ascii);
+
+// Inside texts: \" \\ \b \f \n \r \t, other characters below U+0020 as \u00XX;
 // the slash is not escaped. Bytes of a text that are not valid UTF-8 are copied unchanged by
 // the writers that keep non-ASCII characters; the ASCII writer keeps the unit of an encoded
 // unpaired surrogate (\udXXX) and writes any other such bytes as \ufffd, so its output stays

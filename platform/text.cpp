@@ -71,17 +71,6 @@ void append_hex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
-std::string integer_text(const Json& value) {
-  std::array<char, 32> buf{};
-  std::to_chars_result r{};
-  if (value.is_number_unsigned()) {
-    r = std::to_chars(buf.data(), buf.data() + buf.size(), value.get<std::uint64_t>());
-  } else {
-    r = std::to_chars(buf.data(), buf.data() + buf.size(), value.get<std::int64_t>());
-  }
-  return std::string(buf.data(), r.ptr);
-}
-
 bool is_printable(char32_t cp) {
   if (cp == 0x20) return true;
   if (cp < 0x20 || cp == 0x7F) return false;
@@ -251,7 +240,8 @@ bool is_empty(const Json& value) {
     case Json::value_t::object:
       return value.empty();
     case Json::value_t::binary:
-      return value.get_binary().empty();
+      // A wide integer is never 0.
+      return !is_wide_integer(value) && value.get_binary().empty();
     case Json::value_t::discarded:
       return true;
   }
@@ -275,6 +265,8 @@ std::string text_form(const Json& value) {
     case Json::value_t::object:
       return display_form(value);
     case Json::value_t::binary:
+      if (is_wide_integer(value)) return integer_text(value);
+      break;
     case Json::value_t::discarded:
       break;
   }

@@ -16,7 +16,8 @@ namespace ztr_vellum::platform {
 // Empty: null, false, the number 0 (0.0 and -0.0 too), "", [] and {}. NaN is not empty.
 bool is_empty(const Json& value);
 
-// Text form of a value (see above). Strings are returned unchanged.
+// Text form of a value (see above). Strings are returned unchanged; integers of any size (wide
+// ones too, platform/json) are their decimal digits.
 std::string text_form(const Json& value);
 
 // "" when the value is empty, else text_form(value).

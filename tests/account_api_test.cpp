@@ -72,6 +72,7 @@ TEST(TokenInfoTest, NormalisationTable) {
       {Json{{"tokenid", "0x10"}, {"token", "t"}}, Json(), kBadTokenId},
       {Json{{"tokenid", "1__0"}, {"token", "t"}}, Json(), kBadTokenId},
       {Json{{"tokenid", "99999999999999999999"}, {"token", "t"}}, Json(), kBadTokenId},
+      {Json{{"tokenid", platform::parse_json("99999999999999999999")}, {"token", "t"}}, Json(), kBadTokenId},
       {Json{{"tokenid", nullptr}, {"token", "t"}}, Json(), kBadTokenId},
       {Json{{"tokenid", Json::array()}, {"token", "t"}}, Json(), kBadTokenId},
       {Json{{"tokenid", "x"}, {"token", 5}}, Json(), kBadTokenId},

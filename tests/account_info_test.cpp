@@ -98,6 +98,9 @@ TEST_F(AccountInfoTest, StageAvailableCharsTakesIntegersAndTruncates) {
   EXPECT_EQ(ai::write_account_info_stage(path, {.available_chars = 12.7})["available_chars"], 12);
   EXPECT_EQ(ai::write_account_info_stage(path, {.available_chars = -3.9})["available_chars"], -3);
   EXPECT_EQ(ai::write_account_info_stage(path, {.available_chars = 9})["available_chars"], 9);
+  // An integer beyond 64 bits is an integer too, kept as it is.
+  const Json wide = platform::parse_json("123456789012345678901234567890");
+  EXPECT_EQ(ai::write_account_info_stage(path, {.available_chars = wide})["available_chars"], wide);
   Json before = platform::parse_json(zt_test::slurp(path));
   EXPECT_THROW(ai::write_account_info_stage(path, {.available_chars = "5"}), platform::TypeError);
   EXPECT_THROW(ai::write_account_info_stage(path, {.available_chars = true}), platform::TypeError);

@@ -395,6 +395,11 @@ TEST_F(AdapterTest, DefaultSaverWritesTheSharedTokenFile) {
   ds::save_desktop_token(Json{{"tokenid", 5}, {"token", "t"}, {"uid", nullptr}}, "Other");
   EXPECT_EQ(*store.load_token(), (Json{{"tokenid", 5}, {"token", "t"}, {"uid", nullptr}}));
 
+  // An integer token of any size is stored as its digits; a wide tokenid as it was delivered.
+  const Json wide = platform::parse_json("123456789012345678901234567890");
+  ds::save_desktop_token(Json{{"tokenid", wide}, {"token", wide}});
+  EXPECT_EQ(*store.load_token(), (Json{{"tokenid", wide}, {"token", "123456789012345678901234567890"}, {"uid", ""}}));
+
   const std::string before = zt_test::slurp(store.path());
   EXPECT_THROW(ds::save_desktop_token(Json{{"token", "t"}}), platform::InvalidValueError);
   EXPECT_THROW(ds::save_desktop_token(Json{{"tokenid", 1}}), platform::InvalidValueError);

@@ -92,6 +92,12 @@ TEST_F(ModelPrefsTest, SaveKeepsOnlySettingsKeysInTheirOrderWithSchemaVersionOne
   }
   // Non-ASCII text is written as it is.
   EXPECT_NE(zt_test::slurp(settings_path()).find("日本語"), std::string::npos);
+
+  // A panel value beyond 64 bits survives a save of the selection digit for digit.
+  write_settings(R"({"line_spacing_factor": 123456789012345678901234567890})");
+  mp::set_selected_model("m");
+  EXPECT_NE(zt_test::slurp(settings_path()).find("\"line_spacing_factor\": 123456789012345678901234567890,"),
+            std::string::npos);
 }
 
 TEST_F(ModelPrefsTest, SaveRefusesANonObjectBeforeWriting) {

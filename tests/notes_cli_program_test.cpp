@@ -380,6 +380,36 @@ TEST_F(Driver, HighCostModelAcceptedIsRemembered) {
   EXPECT_EQ(read_json(tmp / "cfg" / "settings.json")["high_cost_confirmed_model"], "deep-y");
 }
 
+TEST_F(Driver, IntegersBeyond64BitsKeepTheirDigits) {
+  // A task id and input values that no 64-bit integer holds: sent, archived and copied as
+  // they are; the scales still work as numbers.
+  const std::string id = "123456789012345678901234567890";
+  std::string text = kDrawing;
+  const auto replace = [&text](const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+  };
+  replace(R"("task_id": "")", R"("task_id": )" + id + R"(, "line_spacing_factor": -18446744073709551617)");
+  replace(R"("original_text_height_scale": 0.72, "translation_text_height_scale": 0.36)",
+          R"("original_text_height_scale": 72000000000000000000000, "translation_text_height_scale": 36000000000000000000000)");
+  write_input(text);
+  const auto r = run({"-i", zp::path_text(input())});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  const auto requests = translate_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find(R"("task_id": ")" + id + "\""), std::string::npos) << requests[0].body;
+  const fs::path dir = file_dir();
+  ASSERT_TRUE(fs::exists(dir / (id + "_out.json")));
+  EXPECT_TRUE(fs::exists(dir / (id + "_input.json")));
+  const std::string out = zt_test::slurp(dir / (id + "_out.json"));
+  EXPECT_NE(out.find(R"("task_id": ")" + id + "\""), std::string::npos);
+  EXPECT_NE(out.find(R"("line_spacing_factor": -18446744073709551617,)"), std::string::npos);
+  EXPECT_NE(out.find(R"("original_text_height_scale": 72000000000000000000000,)"), std::string::npos);
+  EXPECT_NE(out.find(R"(\\H0.5x;EN)"), std::string::npos) << out;
+  EXPECT_EQ(read_lines(dir / "history.jsonl").back()["task_id"], id);
+  EXPECT_EQ(read_lines(tmp / "job" / "translate_files.jsonl").back()["task_id"], id);
+}
+
 TEST_F(Driver, ServiceErrorsMapToTheirCodes) {
   struct Case {
     CannedReply reply;

@@ -203,6 +203,15 @@ TEST(NotesCliRun, ErrorCodeTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(nc::make_error_code(c.exc), c.code);
 
+  // The project's own reader fails with the JSON decoding error, whatever its text says.
+  try {
+    zp::parse_json("{\"a\": }");
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(nc::make_error_code(e), 3) << e.what();
+    EXPECT_EQ(nc::make_error_code(std::current_exception()), 3);
+  }
+
   // The JSON library's own parse error counts as a JSON decoding error.
   try {
     const auto never = nlohmann::json::parse("{");

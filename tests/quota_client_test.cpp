@@ -1,5 +1,6 @@
 #include "ztr_vellum/quota_client.hpp"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "platform/crypto.hpp"
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/raw_socket.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -229,6 +231,8 @@ TEST_F(QuotaClientTest, HttpAndEnvelopeErrorsAreConsumptionErrors) {
       {200, R"({"errcode": 200103, "errmsg": "sign"})", Kind::auth, 200103, "sign"},
       {200, R"({"errcode": 200201})", Kind::server, 200201, "消费系统返回未知错误"},
       {200, R"({"errcode": "abc", "message": "m"})", Kind::base, std::nullopt, "m"},
+      {200, "{\"errcode\": 3" + std::string(399, '0') + "}", Kind::server,
+       std::numeric_limits<long long>::max(), "消费系统返回未知错误"},
   };
   for (const auto& c : cases) {
     server_.on("GET", path, CannedReply{.status = c.status, .body = c.body});
@@ -295,4 +299,10 @@ TEST_F(QuotaClientTest, TranslatorBalanceIsNormalised) {
   EXPECT_EQ(record["available_chars"], 12);
   EXPECT_EQ(record["uid"], "u1");
   EXPECT_EQ(record["quota_enabled"], true);
+
+  // A balance beyond 64 bits keeps its digits.
+  server_.on("GET", "/consumption/accounts/translator_chars/balance",
+             CannedReply{.body = R"({"errcode": 0, "data": {"available_amount": 123456789012345678901234567890}})"});
+  record = qc::get_translator_balance();
+  EXPECT_EQ(platform::text_form(record["available_chars"]), "123456789012345678901234567890");
 }

@@ -32,6 +32,10 @@ TEST(ResolveTaskId, FirstNonEmptyCandidateWins) {
       {R"({"task_id": " B2 "})", "B2"}, {R"({"task_id": 42})", "42"},
       {R"({"task_id": 42.0})", "42.0"}, {R"({"task_id": true})", "True"},
       {R"({"task_id": ["a"]})", "['a']"},
+      // Ids beyond 64 bits keep every digit: two such ids never become one.
+      {R"({"task_id": 123456789012345678901234567890})", "123456789012345678901234567890"},
+      {R"({"task_id": 123456789012345678901234567891})", "123456789012345678901234567891"},
+      {R"({"task_id": -18446744073709551616})", "-18446744073709551616"},
   };
   for (const auto& [input, expected] : from_input) {
     const Json data = parse_json(input);

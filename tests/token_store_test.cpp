@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -218,6 +221,115 @@ TEST(TokenStoreTest, ValueWithoutJsonFormLeavesFileUntouched) {
   dir.write("localStorage.json", R"({"keep": 1})");
   EXPECT_THROW(store.save_token(1, std::string("\xFF\xFE"), ""), ztr_vellum::platform::InvalidValueError);
   EXPECT_EQ(zt_test::slurp(dir / "localStorage.json"), R"({"keep": 1})");
+}
+
+TEST(TokenStoreTest, LongFractionsAndExponentsNeverWipeOtherMembers) {
+  // Digits after a point or an exponent mark are no integer: another writer's members all
+  // survive a save and a clear (as doubles, each in the shortest text that reads back the same).
+  zt_test::TempDir dir("store");
+  TokenStore store(TokenStoreOptions{.token_dir = dir.path().string()});
+  dir.write("localStorage.json",
+            "{\"x\": 0.100000000000000000001, \"y\": 1e100000000000000000000, "
+            "\"z\": -2.5E-100000000000000000000, \"w\": [123456789012345678901234567890.5], "
+            "\"keep\": \"k\"}");
+  store.save_token(1, "t", "");
+  const std::string members = nl(
+      "  \"x\": 0.1,\n"
+      "  \"y\": Infinity,\n"
+      "  \"z\": -0.0,\n"
+      "  \"w\": [\n"
+      "    1.2345678901234568e+29\n"
+      "  ],\n"
+      "  \"keep\": \"k\"");
+  EXPECT_EQ(zt_test::slurp(store.path()),
+            nl("{\n") + members +
+                nl(",\n  \"__IfcmmfsWwgwe__\": {\n    \"tokenid\": 1,\n    \"token\": \"t\",\n"
+                   "    \"uid\": \"\"\n  }\n}"));
+  store.clear_token();
+  EXPECT_EQ(zt_test::slurp(store.path()), nl("{\n") + members + nl("\n}"));
+}
+
+TEST(TokenStoreTest, ReadOfAPartlyWrittenFileWaitsForTheWholeText) {
+  zt_test::TempDir dir("store");
+  const fs::path file = dir.write("localStorage.json", "{\"a\": 1, \"b\"");
+  int pauses = 0;
+  const auto read = detail::read_settled(file, false, [&] {
+    // The writer finishes while the reader waits.
+    if (++pauses == 1) dir.write("localStorage.json", "{\"a\": 1, \"b\": 2}");
+  });
+  EXPECT_EQ(pauses, 1);
+  ASSERT_EQ(read.outcome, detail::TokenFileRead::Outcome::parsed);
+  EXPECT_EQ(read.root, (Json{{"a", 1}, {"b", 2}}));
+
+  // A file that stays malformed counts as malformed after the last retry, and an absent one at
+  // once.
+  pauses = 0;
+  dir.write("localStorage.json", "{\"a\": ");
+  EXPECT_EQ(detail::read_settled(file, true, [&] { ++pauses; }).outcome,
+            detail::TokenFileRead::Outcome::malformed);
+  EXPECT_EQ(pauses, detail::kSettleRetries);
+  pauses = 0;
+  EXPECT_EQ(detail::read_settled(dir / "none.json", false, [&] { ++pauses; }).outcome,
+            detail::TokenFileRead::Outcome::absent);
+  EXPECT_EQ(pauses, 0);
+}
+
+// Every save of each writer must still be in the file when it reads it back, and so must the
+// member that a third program put there.
+TEST(TokenStoreTest, TwoWritingThreadsLoseNothing) {
+  zt_test::TempDir dir("store");
+  dir.write("localStorage.json", R"({"seed": 1})");
+  const int kSaves = 300;
+  int lost[2] = {0, 0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string key = w == 0 ? "a" : "b";
+      TokenStore store(TokenStoreOptions{.token_dir = dir.path().string(), .token_key = key});
+      for (int i = 1; i <= kSaves; ++i) {
+        const std::string token = key + "-" + std::to_string(i);
+        store.save_token(i, token, "");
+        const Json all = store.load_all();
+        if (!(all.contains(key) && all[key]["token"] == token && all.contains("seed"))) ++lost[w];
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(lost[0], 0);
+  EXPECT_EQ(lost[1], 0);
+  const Json all = TokenStore(TokenStoreOptions{.token_dir = dir.path().string()}).load_all();
+  EXPECT_EQ(all["a"]["token"], "a-" + std::to_string(kSaves));
+  EXPECT_EQ(all["b"]["token"], "b-" + std::to_string(kSaves));
+}
+
+TEST(TokenStoreTest, TwoWritingProcessesAndAReaderLoseNothing) {
+  zt_test::TempDir dir("store");
+  dir.write("localStorage.json", R"({"seed": 1})");
+  const std::string saves = "300";
+  const std::vector<std::vector<std::string>> jobs = {
+      {"save", dir.path().string(), "a", saves},
+      {"save", dir.path().string(), "b", saves},
+      {"read", dir.path().string(), "2000"},
+  };
+  std::vector<zt_test::ProgramResult> results(jobs.size());
+  std::vector<std::thread> runners;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    runners.emplace_back([&, i] {
+      zt_test::ProgramOptions options;
+      options.args = jobs[i];
+      results[i] = zt_test::run_program(zt_test::built_program("ztr_vellum/token_store_writer"), options);
+    });
+  }
+  for (auto& t : runners) t.join();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(results[i].exit_code, 0) << jobs[i][0] << ": " << results[i].err;
+    // The number of saves or reads that found something missing.
+    EXPECT_EQ(results[i].out.substr(0, results[i].out.find_first_of("\r\n")), "0") << jobs[i][0];
+  }
+  const Json all = TokenStore(TokenStoreOptions{.token_dir = dir.path().string()}).load_all();
+  EXPECT_EQ(all["seed"], 1);
+  EXPECT_EQ(all["a"]["token"], "a-" + saves);
+  EXPECT_EQ(all["b"]["token"], "b-" + saves);
 }
 
 }  // namespace

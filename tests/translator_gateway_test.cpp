@@ -209,6 +209,16 @@ TEST(TranslatorEnvelope, ErrorTable) {
       {R"({"errcode": 1, "errmsg": 1.5})", "Base", 1, "1.5"},
       {R"({"errcode": 1, "errmsg": ["a"]})", "Base", 1, "['a']"},
       {R"({"errcode": 1e300})", "Server", std::numeric_limits<long long>::max(), unknown},
+      // Integers beyond 64 bits: the class follows the exact value, the errcode saturates.
+      {R"({"errcode": 123456789012345678901234567890})", "Server",
+       std::numeric_limits<long long>::max(), unknown},
+      {R"({"errcode": -123456789012345678901234567890})", "Base",
+       std::numeric_limits<long long>::min(), unknown},
+      {R"({"errcode": 18446744073709551616})", "Server", std::numeric_limits<long long>::max(), unknown},
+      {"{\"errcode\": 2" + std::string(399, '0') + "}", "Server",
+       std::numeric_limits<long long>::max(), unknown},
+      {"{\"errcode\": -2" + std::string(399, '0') + "}", "Base",
+       std::numeric_limits<long long>::min(), unknown},
   };
   for (const auto& c : cases) {
     const Json obj = parse_json(c.body);

@@ -201,7 +201,8 @@ TEST(WxQrLoginRecords, ToDictMasksTheTokenEverywhere) {
   r.data = {{"tokenid", 7}, {"token", "abcdefghijkl"}, {"uid", 42}};
   r.raw_response = {{"errcode", 0},
                     {"data", r.data},
-                    {"list", {{{"token", 123456789012}}}},
+                    {"list", {{{"token", 123456789012}},
+                              {{"token", ztr_vellum::platform::parse_json("123456789012345678901234567890")}}}},
                     {"session", {{"access", "abcdefghijkl"}, {"header", "Bearer abcdefghijkl;"}}}};
   r.token_file = "/x/localStorage.json";
   const Json masked = r.to_dict();
@@ -214,6 +215,7 @@ TEST(WxQrLoginRecords, ToDictMasksTheTokenEverywhere) {
   EXPECT_EQ(masked["data"]["token"], "abcd***ijkl");
   EXPECT_EQ(masked["raw_response"]["data"]["token"], "abcd***ijkl");
   EXPECT_EQ(masked["raw_response"]["list"][0]["token"], "1234***9012");
+  EXPECT_EQ(masked["raw_response"]["list"][1]["token"], "1234***7890");
   EXPECT_EQ(masked["raw_response"]["session"]["access"], "abcd***ijkl");
   EXPECT_EQ(masked["raw_response"]["session"]["header"], "Bearer abcd***ijkl;");
   EXPECT_EQ(ztr_vellum::platform::dump_one_line(masked).find("abcdefghijkl"), std::string::npos);
@@ -250,7 +252,11 @@ TEST(WxQrLoginRecords, ErrcodeReading) {
                         {{{"errcode", "0"}}, 0},     {{{"errcode", " -12 "}}, -12},
                         {{{"errcode", "+7"}}, 7},    {{{"errcode", true}}, 1},
                         {{{"errcode", false}}, 0},   {{{"errcode", 3.9}}, 3},
-                        {{{"errcode", -3.9}}, -3},   {{{"errcode", "1_000"}}, 1000}};
+                        {{{"errcode", -3.9}}, -3},   {{{"errcode", "1_000"}}, 1000},
+                        {{{"errcode", ztr_vellum::platform::parse_json("123456789012345678901234567890")}},
+                         std::numeric_limits<std::int64_t>::max()},
+                        {{{"errcode", ztr_vellum::platform::parse_json("-1" + std::string(400, '0'))}},
+                         std::numeric_limits<std::int64_t>::min()}};
   for (const Case& c : cases) EXPECT_EQ(detail::read_errcode(c.reply), c.errcode) << c.reply;
   EXPECT_THROW(detail::read_errcode({{"errcode", nullptr}}), ztr_vellum::platform::TypeError);
   EXPECT_THROW(detail::read_errcode({{"errcode", Json::array()}}), ztr_vellum::platform::TypeError);

@@ -40,7 +40,7 @@ fs::path target_path(const std::optional<fs::path>& path) {
 
 Json available_chars_value(const Json& value) {
   if (value.is_null()) return nullptr;
-  if (value.is_number_integer()) return value;
+  if (platform::is_integer(value)) return value;  // of any size
   if (value.is_number_float()) {
     double v = value.get<double>();
     if (!std::isfinite(v)) throw platform::InvalidValueError("available_chars must be finite");

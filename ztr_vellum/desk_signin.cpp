@@ -515,7 +515,7 @@ void save_desktop_token(const Json& token_info, const std::optional<std::string>
   std::string token_text;
   if (token.is_string()) {
     token_text = token.get<std::string>();
-  } else if (token.is_number_integer()) {
+  } else if (platform::is_integer(token)) {
     token_text = platform::text_form(token);
   } else {
     // Storing "None" or "True" as a token would look like a sign-in that the service refuses.

@@ -48,7 +48,7 @@ double number_or(const Json& input, const char* key, double fallback) {
   const Json* v = member(input, key);
   if (v == nullptr || platform::is_empty(*v)) return fallback;
   if (v->is_boolean()) return 1.0;  // false is empty
-  if (v->is_number()) return v->get<double>();
+  if (v->is_number() || platform::is_wide_integer(*v)) return platform::number_as_double(*v);
   if (v->is_string()) {
     if (auto n = platform::parse_number(v->get_ref<const std::string&>())) return *n;
     throw platform::InvalidValueError("could not convert string to float: " +
@@ -95,8 +95,9 @@ int make_error_code(const std::exception& exc) noexcept {
       // Lowering needs ICU; the ASCII lowering below still decides every keyword.
     }
     msg = platform::ascii_lower(msg);
-    // The JSON library's own parse error plays the part of the JSON decoding error class.
-    const bool json_decode_class = dynamic_cast<const nlohmann::json::parse_error*>(&exc) != nullptr;
+    // The JSON decoding error class: the reader's own error, and the JSON library's parse error.
+    const bool json_decode_class = dynamic_cast<const platform::JsonDecodeError*>(&exc) != nullptr ||
+                                   dynamic_cast<const nlohmann::json::parse_error*>(&exc) != nullptr;
 
     if (contains(msg, "decode") || contains(msg, "encoding") || contains(msg, "unicode")) return 2;
     if (contains(msg, "invalid json") || json_decode_class) return 3;

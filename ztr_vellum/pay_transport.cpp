@@ -162,14 +162,8 @@ void check_header_value(const std::string& name, std::string_view value) {
 
 std::optional<long long> errcode_integer(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_unsigned()) {
-    auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) {
-      return std::numeric_limits<long long>::max();
-    }
-    return static_cast<long long>(v);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  // Integers of any size saturate; the class chosen from the saturated value is the exact one's.
+  if (platform::is_integer(value)) return platform::saturated_integer(value);
   if (value.is_number_float()) {
     double v = value.get<double>();
     if (!std::isfinite(v)) return std::nullopt;

@@ -1,13 +1,13 @@
 #include "ztr_vellum/token_store.hpp"
 
-#include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
-#include <vector>
 
-#include "platform/crypto.hpp"
 #include "platform/errors.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 
@@ -34,119 +34,61 @@ bool file_exists(const fs::path& path) {
   return true;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Integers wider than 64 bits. The JSON reader turns them into doubles, which would rewrite
-// another program's member as a rounded float. For a read-change-write cycle the store swaps
-// every such literal for a string placeholder that carries a random nonce, reads the text, and
-// puts the original digits back in place of the placeholder once the new text is written.
-// Nothing else in a valid JSON text can produce the placeholder's text.
+using detail::TokenFileRead;
+using Outcome = TokenFileRead::Outcome;
 
-struct PreservedNumbers {
-  std::string nonce;
-  std::vector<std::string> literals;
-};
+// How long a reader waits for our own writers' lock: they hold it for a read and a write of a
+// small file, so anything longer means a holder that is stuck, and the timed retries go on.
+constexpr double kReaderLockWaitSeconds = 2.0;
+constexpr auto kSettlePause = std::chrono::milliseconds(10);
 
-bool digits_exceed(std::string_view digits, std::string_view limit) {
-  if (digits.size() != limit.size()) return digits.size() > limit.size();
-  return digits > limit;
-}
+void pause_briefly() { std::this_thread::sleep_for(kSettlePause); }
 
-// A valid JSON integer literal (no leading zeros) that no 64-bit integer holds.
-bool is_wide_integer(std::string_view literal) {
-  bool negative = !literal.empty() && literal.front() == '-';
-  std::string_view digits = negative ? literal.substr(1) : literal;
-  if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return false;
-  return negative ? digits_exceed(digits, "9223372036854775808")
-                  : digits_exceed(digits, "18446744073709551615");
-}
-
-std::string placeholder(const PreservedNumbers& preserved, std::size_t index) {
-  return preserved.nonce + "#" + std::to_string(index);
-}
-
-// `text` must already be known to be valid JSON: then every number stands in a value's place
-// and may be replaced by a string without changing the document's shape.
-std::string protect_wide_integers(std::string_view text, PreservedNumbers& preserved) {
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    char c = text[i];
-    if (c == '"') {
-      std::size_t j = i + 1;
-      while (j < n && text[j] != '"') j += (text[j] == '\\') ? 2 : 1;
-      j = std::min(j + 1, n);
-      out.append(text.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    if (c == '-' || is_digit(c)) {
-      std::size_t j = i + (c == '-' ? 1 : 0);
-      while (j < n && is_digit(text[j])) ++j;
-      bool integral = j >= n || (text[j] != '.' && text[j] != 'e' && text[j] != 'E');
-      std::string_view literal = text.substr(i, j - i);
-      if (integral && is_wide_integer(literal)) {
-        if (preserved.nonce.empty()) preserved.nonce = platform::hex_lower(platform::random_bytes(16));
-        out += '"';
-        out += placeholder(preserved, preserved.literals.size());
-        out += '"';
-        preserved.literals.emplace_back(literal);
-      } else {
-        out.append(literal);
-      }
-      i = j;
-      continue;
-    }
-    out += c;
-    ++i;
-  }
-  return out;
-}
-
-std::string restore_wide_integers(std::string text, const PreservedNumbers& preserved) {
-  if (preserved.literals.empty()) return text;
-  for (std::size_t index = 0; index < preserved.literals.size(); ++index) {
-    const std::string quoted = "\"" + placeholder(preserved, index) + "\"";
-    std::size_t at = text.find(quoted);
-    // A member may have been dropped or replaced, so a placeholder need not be there.
-    if (at != std::string::npos) text.replace(at, quoted.size(), preserved.literals[index]);
-  }
-  return text;
-}
-
-// ---------------------------------------------------------------------------------------------
-
-enum class ReadOutcome { absent, content, unreadable };
-
-struct FileRead {
-  ReadOutcome outcome = ReadOutcome::absent;
-  std::string bytes;
-  std::string failure;  // why an existing file could not be read
-};
-
-FileRead read_token_file(const fs::path& path) {
-  FileRead result;
+TokenFileRead read_once(const fs::path& path) {
+  TokenFileRead result;
   if (!file_exists(path)) return result;
+  std::string bytes;
   try {
-    result.bytes = platform::read_file(path);
-    result.outcome = ReadOutcome::content;
+    bytes = platform::read_file(path);
   } catch (const std::exception& e) {
-    result.outcome = ReadOutcome::unreadable;
+    result.outcome = Outcome::unreadable;
     result.failure = e.what();
+    return result;
+  }
+  try {
+    result.root = platform::parse_json(bytes);
+    result.outcome = Outcome::parsed;
+  } catch (const platform::InvalidValueError&) {
+    result.outcome = Outcome::malformed;
+  } catch (const platform::DecodeError&) {
+    result.outcome = Outcome::malformed;
   }
   return result;
 }
 
-// The root object of a token file's bytes; an empty object for anything unusable.
-Json parse_root(std::string_view bytes) {
-  try {
-    Json root = platform::parse_json(bytes);
-    if (root.is_object()) return root;
-  } catch (...) {
-  }
+bool settled(const TokenFileRead& read) {
+  return read.outcome == Outcome::absent || read.outcome == Outcome::parsed;
+}
+
+// The root object of a read; an empty object for anything else.
+Json root_object(TokenFileRead read) {
+  if (read.outcome == Outcome::parsed && read.root.is_object()) return std::move(read.root);
   return Json::object();
+}
+
+bool holds_entry(const TokenFileRead& read, const std::string& key) {
+  return read.outcome == Outcome::parsed && read.root.is_object() && read.root.contains(key);
+}
+
+void prepare_directory(const fs::path& path) {
+  const fs::path directory = path.parent_path();
+  if (!directory.empty()) platform::create_private_directories(directory);
+}
+
+// Held around each read-change-write and each write of the file by this store, in any thread
+// or process.
+platform::FileLock lock_token_file(const fs::path& path) {
+  return platform::FileLock::acquire(platform::FileLock::sibling_of(path));
 }
 
 // The file's text for `data`, made whole before any file is touched. Texts that are not UTF-8
@@ -159,9 +101,8 @@ std::string render(const Json& data) {
   return platform::to_platform_text(text);
 }
 
+// Writes the file in place; its directory must exist.
 void write_token_file(const fs::path& path, const std::string& text) {
-  fs::path directory = path.parent_path();
-  if (!directory.empty()) platform::create_private_directories(directory);
   if (!file_exists(path)) {
     // Create the file empty and private first, so the token never sits in a readable file.
     platform::write_file(path, "");
@@ -185,6 +126,33 @@ void write_token_file(const fs::path& path, const std::string& text) {
 }  // namespace
 
 namespace detail {
+
+TokenFileRead read_settled(const fs::path& path, bool lock_held, const std::function<void()>& pause) {
+  TokenFileRead read = read_once(path);
+  if (settled(read)) return read;
+  if (!lock_held) {
+    // A writer of ours holds the lock while the file is partly written; once the lock is ours,
+    // none of them is in the middle of a write.
+    std::optional<platform::FileLock> lock;
+    try {
+      lock.emplace(platform::FileLock::acquire(platform::FileLock::sibling_of(path), kReaderLockWaitSeconds));
+    } catch (const FileSystemError&) {
+      // No lock to be had (a directory we may not write in, a stuck holder): retries only.
+    }
+    if (lock) {
+      read = read_once(path);
+      lock->release();
+      if (settled(read)) return read;
+    }
+  }
+  // Another program's write in progress, or a file that really is malformed.
+  for (int retry = 0; retry < kSettleRetries; ++retry) {
+    pause();
+    read = read_once(path);
+    if (settled(read)) return read;
+  }
+  return read;
+}
 
 PathEnvironment current_path_environment() {
   PathEnvironment environment;
@@ -227,15 +195,14 @@ TokenStore::TokenStore(const TokenStoreOptions& options)
                                 detail::current_path_environment());
 }
 
-Json TokenStore::load_all() const {
-  FileRead read = read_token_file(path_);
-  if (read.outcome != ReadOutcome::content) return Json::object();
-  return parse_root(read.bytes);
-}
+Json TokenStore::load_all() const { return root_object(detail::read_settled(path_, false, pause_briefly)); }
 
 void TokenStore::save_all(const Json& data) const {
   if (!data.is_object()) throw platform::TypeError("token file data must be a JSON object");
-  write_token_file(path_, render(data));
+  prepare_directory(path_);
+  const std::string text = render(data);
+  const platform::FileLock lock = lock_token_file(path_);
+  write_token_file(path_, text);
 }
 
 std::optional<Json> TokenStore::load_token() const {
@@ -246,35 +213,31 @@ std::optional<Json> TokenStore::load_token() const {
 }
 
 void TokenStore::save_token(const Json& tokenid, const std::string& token, const Json& uid) const {
-  FileRead read = read_token_file(path_);
-  if (read.outcome == ReadOutcome::unreadable) {
+  prepare_directory(path_);
+  const platform::FileLock lock = lock_token_file(path_);
+  TokenFileRead read = detail::read_settled(path_, true, pause_briefly);
+  if (read.outcome == Outcome::unreadable) {
     // Rewriting now would throw away every other writer's members on a passing read failure
     // (a sharing violation, an I/O error); refuse instead and let the caller retry.
     throw FileSystemError("Cannot read the token file before saving: " + read.failure);
   }
-  PreservedNumbers preserved;
-  Json data = Json::object();
-  if (read.outcome == ReadOutcome::content) {
-    data = parse_root(read.bytes);
-    if (!data.empty()) data = parse_root(protect_wide_integers(read.bytes, preserved));
-  }
+  Json data = root_object(std::move(read));
   Json entry = Json::object();
   entry["tokenid"] = tokenid;
   entry["token"] = token;
   entry["uid"] = uid;
   data[token_key_] = std::move(entry);
-  write_token_file(path_, restore_wide_integers(render(data), preserved));
+  write_token_file(path_, render(data));
 }
 
 void TokenStore::clear_token() const {
-  FileRead read = read_token_file(path_);
-  if (read.outcome != ReadOutcome::content) return;
-  Json data = parse_root(read.bytes);
-  if (!data.contains(token_key_)) return;
-  PreservedNumbers preserved;
-  data = parse_root(protect_wide_integers(read.bytes, preserved));
-  data.erase(token_key_);
-  write_token_file(path_, restore_wide_integers(render(data), preserved));
+  // Without an entry to remove nothing is locked or written (and no lock file made).
+  if (!holds_entry(detail::read_settled(path_, false, pause_briefly), token_key_)) return;
+  const platform::FileLock lock = lock_token_file(path_);
+  TokenFileRead read = detail::read_settled(path_, true, pause_briefly);
+  if (!holds_entry(read, token_key_)) return;
+  read.root.erase(token_key_);
+  write_token_file(path_, render(read.root));
 }
 
 }  // namespace ztr_vellum::wx_qr_login

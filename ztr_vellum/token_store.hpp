@@ -6,7 +6,16 @@
 // the whole file anew.
 //
 // On POSIX the directories created for the file are 0700 and the file is 0600.
+//
+// Other programs share the file and its identity, so it is rewritten in place (never replaced).
+// Our own read-change-write cycles and whole-file writes are serialised between threads and
+// processes by an OS file lock on the sibling "<file>.lock", held only around the read, the
+// change and the write. A read that finds no valid JSON (a write in progress, ours or another
+// program's, leaves part of the text) waits for that lock once and then reads again a few times
+// over about 100 ms before the file counts as malformed, so a write in progress is never taken
+// for an empty file and overwritten.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,22 +49,27 @@ class TokenStore {
   const std::filesystem::path& path() const noexcept { return path_; }
 
   // The file's root object; an empty object when the file is missing, unreadable, not UTF-8,
-  // not valid JSON (a leading byte-order mark included) or its root is not an object. Only a
-  // failure of the existence test other than absence escapes (FileSystemError).
+  // not valid JSON (a leading byte-order mark included) or its root is not an object (after the
+  // retries above). Only a failure of the existence test other than absence escapes
+  // (FileSystemError).
   Json load_all() const;
 
-  // Writes `data` (an object) as the whole file, in place: directories created, the text made
-  // in full before the file is touched (a value without JSON form leaves the file as it was).
+  // Writes `data` (an object) as the whole file, in place, under the lock: directories created,
+  // the text made in full before the file is touched (a value without JSON form leaves the file
+  // as it was). FileSystemError also when the lock cannot be had within 10 seconds.
   void save_all(const Json& data) const;
 
   // The member under the token key when it is an object, else none.
   std::optional<Json> load_token() const;
 
   // Sets the token entry to {"tokenid": tokenid, "token": token, "uid": uid} (values stored
-  // as given), keeping every other member of the file and its place.
+  // as given), keeping every other member of the file and its place; one read-change-write
+  // under the lock. A file that stays malformed is replaced by one holding only the entry; one
+  // that cannot be read is left alone (FileSystemError).
   void save_token(const Json& tokenid, const std::string& token, const Json& uid) const;
 
-  // Removes the token entry; writes nothing when there is none.
+  // Removes the token entry (read-change-write under the lock); writes nothing when there is
+  // none.
   void clear_token() const;
 
  private:
@@ -65,6 +79,24 @@ class TokenStore {
 };
 
 namespace detail {
+
+// What one settled read of the token file found.
+struct TokenFileRead {
+  enum class Outcome { absent, parsed, malformed, unreadable };
+  Outcome outcome = Outcome::absent;
+  Json root;            // parsed: the document's root, of any kind
+  std::string failure;  // unreadable: why the file could not be read
+};
+
+// Reads after the first that found no valid JSON (or could not read the file), each after a
+// pause; the store pauses 10 ms, about 100 ms in all.
+inline constexpr int kSettleRetries = 10;
+
+// Reads `path` until it is absent or holds valid JSON. After a first read that does not, waits
+// for our own writers' lock (unless `lock_held`: the caller holds it) and reads again; then up
+// to kSettleRetries more times, calling `pause` before each. The last read's finding stands.
+TokenFileRead read_settled(const std::filesystem::path& path, bool lock_held,
+                           const std::function<void()>& pause);
 
 enum class Platform { windows, macos, other };
 

@@ -460,12 +460,9 @@ Json _handle_response(const Json& obj) {
 
 std::optional<long long> _optional_int(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<long long>::max());
-    return u > kMax ? std::numeric_limits<long long>::max() : static_cast<long long>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  // Integers of any size saturate: every code of the envelope lies well inside 64 bits, so the
+  // class chosen from the saturated value is the one of the exact value.
+  if (platform::is_integer(value)) return platform::saturated_integer(value);
   if (value.is_number_float()) {
     const double d = value.get<double>();
     if (std::isnan(d)) return std::nullopt;

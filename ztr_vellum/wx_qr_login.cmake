@@ -6,6 +6,12 @@ file(GLOB ZT_WX_QR_LOGIN_SOURCES CONFIGURE_DEPENDS
 list(FILTER ZT_WX_QR_LOGIN_SOURCES EXCLUDE REGEX "wx_qr_login_main\\.cpp$")
 zt_library(wx_qr_login SOURCES ${ZT_WX_QR_LOGIN_SOURCES} DEPS zt_platform host_panel_instance)
 zt_test(token_store_test SOURCES ${PROJECT_SOURCE_DIR}/tests/token_store_test.cpp DEPS wx_qr_login)
+if(ZT_BUILD_TESTS)
+  # Another process sharing the token file, for the store's tests.
+  add_executable(token_store_writer ${PROJECT_SOURCE_DIR}/tests/token_store_writer.cpp)
+  target_link_libraries(token_store_writer PRIVATE wx_qr_login)
+  add_dependencies(token_store_test token_store_writer)
+endif()
 
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/wx_qr_login_main.cpp)
   add_executable(wx_qr_login_program wx_qr_login_main.cpp)

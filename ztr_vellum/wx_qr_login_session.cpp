@@ -109,7 +109,9 @@ std::string mask_occurrences(std::string text, const std::string& secret) {
 Json mask_walk(const Json& value, bool is_token_member, const std::string& secret) {
   if (is_token_member) {
     if (value.is_string()) return mask_token_text(value.get<std::string>());
-    if (value.is_number()) return mask_token_text(platform::text_form(value));
+    if (value.is_number() || platform::is_wide_integer(value)) {
+      return mask_token_text(platform::text_form(value));
+    }
   }
   if (value.is_string()) return mask_occurrences(value.get<std::string>(), secret);
   if (value.is_object()) {
@@ -287,6 +289,7 @@ void _notify_login_token_saved() {
 std::int64_t read_errcode(const Json& reply) {
   if (!reply.is_object() || !reply.contains("errcode")) return -1;
   const Json& value = reply["errcode"];
+  if (platform::is_wide_integer(value)) return *platform::saturated_integer(value);
   switch (value.type()) {
     case Json::value_t::number_integer:
       return value.get<std::int64_t>();

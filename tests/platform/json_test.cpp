@@ -49,10 +49,8 @@ TEST(ParseJson, NumberKinds) {
   EXPECT_TRUE(v[4].is_number_unsigned());
   EXPECT_EQ(v[4].get<std::uint64_t>(), 9223372036854775808ULL);
   EXPECT_EQ(v[5].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_TRUE(v[6].is_number_float());
-  EXPECT_EQ(v[6].get<double>(), 18446744073709551616.0);
-  EXPECT_EQ(v[7].get<double>(), -9223372036854775809.0);
-  EXPECT_EQ(v[8].get<double>(), kInf);
+  // Integers beyond 64 bits stay integers (see WideIntegers below), never doubles.
+  for (std::size_t i : {6u, 7u, 8u}) EXPECT_FALSE(v[i].is_number()) << i;
   EXPECT_TRUE(v[9].is_number_float());
   EXPECT_EQ(v[9].get<double>(), 1.0);
   EXPECT_TRUE(std::signbit(v[10].get<double>()));
@@ -107,6 +105,12 @@ TEST(ParseJson, StringEscapesAndSurrogates) {
       {"\"raw \xE4\xB8\xAD \x7f\"", "raw \xE4\xB8\xAD \x7f"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(zp::parse_json(text).get<std::string>(), expected) << text;
+}
+
+TEST(ParseJson, InvalidJsonIsTheJsonDecodingError) {
+  EXPECT_THROW(zp::parse_json("{"), zp::JsonDecodeError);
+  // Still an invalid-value error for whoever catches those.
+  EXPECT_THROW(zp::parse_json("[1,]"), zp::InvalidValueError);
 }
 
 TEST(ParseJson, ErrorDescriptions) {
@@ -244,6 +248,104 @@ TEST(DumpJsonLine, KeysSortedByCodePointAtEveryLevel) {
             "\"\xF0\x9F\x98\x80\": 1}], \"b\": 1}");
   // The value itself keeps its insertion order.
   EXPECT_EQ(v.begin().key(), "b");
+}
+
+// Integer literals at the 64-bit edges and beyond: every writer gives back the literal's own
+// digits, the text form is those digits, and equal values are those with equal digits.
+TEST(WideIntegers, DigitsSurviveEveryWriterAndTheTextForm) {
+  const std::string d400 = "7" + std::string(398, '0') + "1";
+  const std::vector<std::string> literals = {
+      "9223372036854775807",  "9223372036854775808",  "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "123456789012345678901234567890", "-123456789012345678901234567890", d400, "-" + d400,
+  };
+  for (const std::string& literal : literals) {
+    const Json v = zp::parse_json(literal);
+    EXPECT_EQ(zp::text_form(v), literal);
+    EXPECT_EQ(zp::text_rule(v), literal);
+    EXPECT_FALSE(zp::is_empty(v)) << literal;
+    const Json doc = zp::parse_json("{\"n\": [" + literal + "], \"m\": " + literal + "}");
+    EXPECT_EQ(zp::dump_one_line(doc), "{\"n\": [" + literal + "], \"m\": " + literal + "}");
+    EXPECT_EQ(zp::dump_json_line(doc), "{\"m\": " + literal + ", \"n\": [" + literal + "]}");
+    EXPECT_EQ(zp::dump_indented(doc),
+              "{\n  \"n\": [\n    " + literal + "\n  ],\n  \"m\": " + literal + "\n}");
+    EXPECT_EQ(zp::dump_ascii_indented(doc), zp::dump_indented(doc));
+    EXPECT_EQ(zp::display_form(doc), "{'n': [" + literal + "], 'm': " + literal + "}");
+    EXPECT_EQ(zp::parse_json(zp::dump_one_line(doc)), doc) << literal;
+  }
+}
+
+TEST(WideIntegers, EqualityIsExact) {
+  // Two ids that share their first 17 digits are two values (as doubles they were one).
+  const Json a = zp::parse_json("123456789012345678901234567890");
+  const Json b = zp::parse_json("123456789012345678901234567891");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a, zp::parse_json("123456789012345678901234567890"));
+  EXPECT_NE(a, zp::parse_json("-123456789012345678901234567890"));
+  EXPECT_NE(a, Json(1.2345678901234568e+29));
+  EXPECT_NE(zp::parse_json("[18446744073709551616]"), zp::parse_json("[18446744073709551617]"));
+}
+
+TEST(WideIntegers, MachineUsesSaturateAndKindsAreTold) {
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::string literal;
+    bool wide;
+    std::int64_t saturated;
+  };
+  const Case cases[] = {
+      {"9223372036854775807", false, max},  {"9223372036854775808", false, max},
+      {"18446744073709551615", false, max}, {"18446744073709551616", true, max},
+      {"-9223372036854775808", false, min}, {"-9223372036854775809", true, min},
+      {"123456789012345678901234567890", true, max},
+      {"-123456789012345678901234567890", true, min},
+      {"1" + std::string(399, '0'), true, max},
+  };
+  for (const Case& c : cases) {
+    const Json v = zp::parse_json(c.literal);
+    EXPECT_EQ(zp::is_wide_integer(v), c.wide) << c.literal;
+    EXPECT_TRUE(zp::is_integer(v)) << c.literal;
+    EXPECT_EQ(zp::saturated_integer(v), c.saturated) << c.literal;
+    EXPECT_EQ(zp::integer_text(v), c.literal);
+    // Built from its text, the same value (the same kind too).
+    EXPECT_EQ(zp::integer_from_text(c.literal), v) << c.literal;
+    std::string written;
+    zp::append_json_scalar(written, v, true);
+    EXPECT_EQ(written, c.literal);
+  }
+  for (const Json& other : {Json(1.0), Json("12"), Json(true), Json(nullptr), Json::array()}) {
+    EXPECT_FALSE(zp::is_integer(other)) << other.type_name();
+    EXPECT_FALSE(zp::saturated_integer(other)) << other.type_name();
+    EXPECT_FALSE(zp::is_wide_integer(other));
+  }
+  // Leading zeros and a negative zero are spellings of the same values.
+  EXPECT_EQ(zp::integer_from_text("-000"), Json(0));
+  EXPECT_EQ(zp::integer_from_text("00018446744073709551616"), zp::parse_json("18446744073709551616"));
+  for (const char* bad : {"", "-", "1.0", "+1", " 1", "1e3", "0x10"}) {
+    EXPECT_THROW(zp::integer_from_text(bad), zp::InvalidValueError) << bad;
+  }
+  // Another binary value is no integer and has no JSON form.
+  const Json blob = Json::binary({1, 2, 3});
+  EXPECT_FALSE(zp::is_integer(blob));
+  EXPECT_THROW(zp::dump_one_line(blob), zp::TypeError);
+  EXPECT_THROW(zp::text_form(blob), zp::TypeError);
+
+  // As a double: the nearest one; beyond a double's range an overflow, never infinity.
+  EXPECT_EQ(zp::number_as_double(zp::parse_json("123456789012345678901234567890")), 1.2345678901234568e+29);
+  EXPECT_EQ(zp::number_as_double(zp::parse_json("-18446744073709551617")), -18446744073709551616.0);
+  EXPECT_EQ(zp::number_as_double(Json(7)), 7.0);
+  EXPECT_THROW(zp::number_as_double(zp::parse_json("1" + std::string(400, '0'))), std::overflow_error);
+  EXPECT_THROW(zp::number_as_double(Json("1")), zp::TypeError);
+}
+
+TEST(WideIntegers, FractionsAndExponentsStayDoubles) {
+  // Long digit runs after a point or an exponent mark are no integers.
+  EXPECT_EQ(zp::parse_json("0.100000000000000000001").get<double>(), 0.1);
+  EXPECT_EQ(zp::parse_json("1e100000000000000000000").get<double>(), kInf);
+  EXPECT_EQ(zp::parse_json("-1E-100000000000000000000").get<double>(), 0.0);
+  EXPECT_EQ(zp::parse_json("123456789012345678901234567890.0").get<double>(), 1.2345678901234568e+29);
+  EXPECT_EQ(zp::dump_one_line(zp::parse_json("[1" + std::string(400, '0') + ".5]")), "[Infinity]");
 }
 
 TEST(Writers, ReadBackGivesTheSameValue) {
