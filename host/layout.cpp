@@ -95,10 +95,17 @@ Entity read_entity(const Json& raw) {
   e.y = (*p)[1].get<double>();
 
   if (e.kind == Kind::mtext) {
+    // The width is copied into the output: only a number (or nothing) may reach it, never a
+    // text, a list or an object of any size or depth. A non-finite number means no width.
     auto w = raw.find("width");
-    item.width = w == raw.end() || (w->is_number_float() && !std::isfinite(w->get<double>()))
-                     ? Json(nullptr)
-                     : *w;
+    if (w == raw.end() || w->is_null() || (w->is_number_float() && !std::isfinite(w->get<double>()))) {
+      item.width = nullptr;
+    } else if (w->is_number()) {
+      item.width = *w;
+    } else {
+      throw platform::InvalidValueError("Cannot compute the bbox of " + who +
+                                        ": the width is not a number");
+    }
   }
   return e;
 }
