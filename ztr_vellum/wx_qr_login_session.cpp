@@ -1,5 +1,4 @@
 // The sign-in session: settings, results, callbacks and the code exchange.
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -95,17 +94,7 @@ double as_seconds(const std::string& name, const ConfigValue& value) {
 
 // ---- masking ----------------------------------------------------------------------------------
 
-// The secrets of a record, each non-empty and once, the longest first (so that a token that holds
-// another is masked as a whole).
 using Secrets = std::vector<std::string>;
-
-void settle(Secrets& secrets) {
-  std::erase(secrets, std::string());
-  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() > b.size() : a < b;
-  });
-  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
-}
 
 // Every "token" member (text, or a number as its text) at any depth of `value`.
 void collect_tokens(const Json& value, Secrets& out) {
@@ -138,14 +127,7 @@ Json http_error_body(const std::string& error) {
 
 // Every occurrence of a secret inside `text` replaced by its masked form.
 std::string mask_occurrences(std::string text, const Secrets& secrets) {
-  for (const std::string& secret : secrets) {
-    const std::string masked = mask_token_text(secret);
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + masked.size())) {
-      text.replace(at, secret.size(), masked);
-    }
-  }
-  return text;
+  return platform::mask_secrets(std::move(text), secrets, mask_token_text);
 }
 
 // Masks every "token" member, and the secrets wherever else they stand, member names included.
@@ -275,7 +257,6 @@ Json WxLoginResult::to_dict(bool mask_token) const {
     collect_tokens(data, secrets);
     collect_tokens(raw_response, secrets);
     collect_tokens(http_error_body(error), secrets);
-    settle(secrets);
   }
   Json out = Json::object();
   out["ok"] = ok;
@@ -376,7 +357,6 @@ std::int64_t read_errcode(const Json& reply) {
 Json mask_nested_tokens(const Json& value) {
   Secrets secrets;
   collect_tokens(value, secrets);
-  settle(secrets);
   return mask_walk(value, false, secrets);
 }
 
