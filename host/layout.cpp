@@ -13,6 +13,7 @@ namespace ztr_vellum::host::layout {
 namespace {
 
 constexpr const char* kNoEntities = "No valid TEXT/MTEXT entities in input JSON.";
+constexpr std::size_t kMaxHandleBytes = 64;
 
 enum class Kind { text, mtext, other };
 
@@ -59,6 +60,12 @@ Entity read_entity(const Json& raw) {
 
   TextItem& item = e.item;
   item.handle = member_text(raw, "handle");
+  // Every paragraph of an MTEXT carries its entity's handle into the output: a long handle on
+  // a text of many paragraphs would blow the output up. CAD handles are short hexadecimal texts.
+  if (item.handle.size() > kMaxHandleBytes) {
+    throw platform::InvalidValueError("Invalid layout input: an entity handle is longer than " +
+                                      std::to_string(kMaxHandleBytes) + " bytes");
+  }
   item.type = type;
   item.text = member_text(raw, "text");
   if (auto it = raw.find("style"); it != raw.end() && !it->is_null()) {

@@ -55,7 +55,8 @@ struct TextGroup {
 //  - a rotation that is not a number: a message naming the "rotation";
 //  - a height that is not a number, an insert point that is not [x, y] or [x, y, z] of
 //    numbers, or an MTEXT width that is neither a number nor null: a message naming the
-//    entity's "bbox" (a non-finite width counts as no width).
+//    entity's "bbox" (a non-finite width counts as no width);
+//  - a handle longer than 64 bytes (UTF-8): a message naming the "layout" input.
 std::vector<TextGroup> analyze_layout(const Json& input);
 
 }  // namespace ztr_vellum::host::layout

@@ -156,3 +156,22 @@ TEST(Layout, MtextWidthIsANumberOrNull) {
     EXPECT_NE(message.find("width"), std::string::npos) << message;
   }
 }
+
+TEST(Layout, HandlesAreShort) {
+  // Every paragraph carries its entity's handle: a long handle on a text of many paragraphs
+  // would make an output of the handle's size times the paragraphs.
+  std::string many;
+  for (int i = 0; i < 1200; ++i) many += "\\P";
+  auto mtext = [&](const std::string& handle) {
+    return Json{{"entities", {{{"handle", handle}, {"type", "MTEXT"}, {"text", many}, {"height", 1},
+                               {"insert_point", {0, 0}}}}}};
+  };
+  EXPECT_EQ(layout::analyze_layout(mtext(std::string(64, 'F')))[0].paragraphs.size(), 1201u);
+  EXPECT_EQ(layout::analyze_layout(mtext(std::string(58, 'A') + "句柄"))[0].paragraphs[0].source_handles,
+            std::vector<std::string>{std::string(58, 'A') + "句柄"});  // 64 bytes
+  for (const std::string& handle : {std::string(65, 'F'), std::string(59, 'F') + "句柄"}) {
+    const std::string message = what_of(mtext(handle));
+    EXPECT_NE(message.find("layout"), std::string::npos) << message;
+    EXPECT_EQ(message.find("FFFFFFFF"), std::string::npos) << message;  // the handle is not echoed
+  }
+}
