@@ -362,11 +362,13 @@ std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
-  for (const auto& [name, value] : changes) {
+  for (const auto& change : changes) {
+    const std::string& name = change.first;
+    const std::optional<std::string>& value = change.second;
     if (name.empty() || name.find('=') != std::string::npos) {
       throw std::invalid_argument("not an environment variable name: " + name);
     }
-    std::erase_if(entries, [&](const std::string& entry) {
+    std::erase_if(entries, [&name](const std::string& entry) {
       return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
              entry[name.size()] == '=';
     });
