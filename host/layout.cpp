@@ -13,6 +13,7 @@ namespace ztr_vellum::host::layout {
 namespace {
 
 constexpr const char* kNoEntities = "No valid TEXT/MTEXT entities in input JSON.";
+constexpr std::size_t kMaxHandleBytes = 64;
 
 enum class Kind { text, mtext, other };
 
@@ -59,6 +60,12 @@ Entity read_entity(const Json& raw) {
 
   TextItem& item = e.item;
   item.handle = member_text(raw, "handle");
+  // Every paragraph of an MTEXT carries its entity's handle into the output: a long handle on
+  // a text of many paragraphs would blow the output up. CAD handles are short hexadecimal texts.
+  if (item.handle.size() > kMaxHandleBytes) {
+    throw platform::InvalidValueError("Invalid layout input: an entity handle is longer than " +
+                                      std::to_string(kMaxHandleBytes) + " bytes");
+  }
   item.type = type;
   item.text = member_text(raw, "text");
   if (auto it = raw.find("style"); it != raw.end() && !it->is_null()) {
@@ -95,10 +102,17 @@ Entity read_entity(const Json& raw) {
   e.y = (*p)[1].get<double>();
 
   if (e.kind == Kind::mtext) {
+    // The width is copied into the output: only a number (or nothing) may reach it, never a
+    // text, a list or an object of any size or depth. A non-finite number means no width.
     auto w = raw.find("width");
-    item.width = w == raw.end() || (w->is_number_float() && !std::isfinite(w->get<double>()))
-                     ? Json(nullptr)
-                     : *w;
+    if (w == raw.end() || w->is_null() || (w->is_number_float() && !std::isfinite(w->get<double>()))) {
+      item.width = nullptr;
+    } else if (w->is_number()) {
+      item.width = *w;
+    } else {
+      throw platform::InvalidValueError("Cannot compute the bbox of " + who +
+                                        ": the width is not a number");
+    }
   }
   return e;
 }

@@ -53,8 +53,10 @@ struct TextGroup {
 //  - "entities" missing or not a list, or a non-empty list without one TEXT/MTEXT entity:
 //    "No valid TEXT/MTEXT entities in input JSON.";
 //  - a rotation that is not a number: a message naming the "rotation";
-//  - a height that is not a number, or an insert point that is not [x, y] or [x, y, z] of
-//    numbers: a message naming the entity's "bbox".
+//  - a height that is not a number, an insert point that is not [x, y] or [x, y, z] of
+//    numbers, or an MTEXT width that is neither a number nor null: a message naming the
+//    entity's "bbox" (a non-finite width counts as no width);
+//  - a handle longer than 64 bytes (UTF-8): a message naming the "layout" input.
 std::vector<TextGroup> analyze_layout(const Json& input);
 
 }  // namespace ztr_vellum::host::layout

@@ -367,6 +367,21 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string mask_secrets(std::string text, std::vector<std::string> secrets,
+                         const std::function<std::string(const std::string&)>& mask) {
+  std::erase(secrets, std::string());
+  std::stable_sort(secrets.begin(), secrets.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& secret : secrets) {
+    const std::string masked = mask(secret);
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + masked.size())) {
+      text.replace(at, secret.size(), masked);
+    }
+  }
+  return text;
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -5,9 +5,11 @@
 //   text_rule    - "" for an empty value, else its text_form
 //   display_form - the quoted, escaped form used inside messages (['p3', 'p7'], {'a': 1})
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json.hpp"
 
@@ -51,6 +53,12 @@ bool ascii_iequal(std::string_view a, std::string_view b);
 bool starts_with_icase(std::string_view text, std::string_view prefix);
 // `text` with A-Z mapped to a-z and every other byte kept (schemes, host names, header values).
 std::string ascii_lower(std::string_view text);
+
+// `text` with every occurrence of each of `secrets` replaced by mask(secret), the longest secret
+// first (one that holds another is masked whole); empty secrets are passed over. For texts that
+// are shown or stored and may quote a token, a code or a key.
+std::string mask_secrets(std::string text, std::vector<std::string> secrets,
+                         const std::function<std::string(const std::string&)>& mask);
 
 // The strict number reader: optional blanks, optional sign, digits (any Unicode decimal digit)
 // with single underscores between digits, optional fraction, optional exponent, or

@@ -408,6 +408,39 @@ TEST_F(AdapterTest, DefaultSaverWritesTheSharedTokenFile) {
   EXPECT_EQ(zt_test::slurp(store.path()), before);
 }
 
+TEST_F(AdapterTest, PackageFailureTextsNeverCarryTheSignInsSecrets) {
+  // A package that quotes everything it was given in its failures.
+  table_.exchange_code = [](const char* args, const ztr_ds_hooks*, ztr_ds_output out) {
+    const Json given = platform::parse_json(args);
+    emit(out, "refused code " + given["code"].get<std::string>() + " with verifier " +
+                  given["code_verifier"].get<std::string>());
+    return static_cast<int>(ZTR_DS_DESK_SIGNIN_ERROR);
+  };
+  try {
+    ds::exchange_app_code({.code = "code-4711", .redirect_uri = "http://127.0.0.1:9/callback",
+                           .code_verifier = "verifier-0815-abcdefghijklmnopqrstuvwxyz",
+                           .token_url = "http://api.test/token"});
+    FAIL() << "no error";
+  } catch (const ds::DeskSigninError& e) {
+    EXPECT_STREQ(e.what(), "refused code *** with verifier ***");
+  }
+
+  // The token that the sign-in handed to the saver is masked in a later failure.
+  ds::DesktopLogin login;
+  fake_.run = [](const ztr_ds_hooks& hooks, int& status) {
+    std::string info = R"({"tokenid": 3, "token": "tok-123456789"})";
+    hooks.token_saver(hooks.context, info.c_str());
+    status = ZTR_DS_ERROR;
+    return std::string("cannot finish the sign-in of tok-123456789");
+  };
+  try {
+    login.run();
+    FAIL() << "no error";
+  } catch (const platform::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "cannot finish the sign-in of ***");
+  }
+}
+
 TEST(PackageBindingTest, MissingNamesFailTheLoad) {
   static ztr_ds_api table;
   struct EntryModule : platform::Module {
@@ -630,6 +663,53 @@ TEST_F(RealPackageTest, ExchangeChecksTheReply) {
   };
   EXPECT_THROW(ds::exchange_app_code(args), ds::DeskSigninError);
   EXPECT_EQ(platform::parse_json(seen_body)["code"], "auth-code-77");
+}
+
+TEST_F(RealPackageTest, TokenEndpointEchoingSecretsInItsErrors) {
+  // A token endpoint that quotes the code, the verifier and the token in its refusals, as
+  // HTTP errors and as envelopes; one so long that the shortened reason would cut the
+  // verifier in two.
+  struct Echo {
+    int status;
+    std::string shape;  // errmsg with CODE, VERIFIER and TOKEN put in
+  };
+  const Echo echoes[] = {
+      {400, "invalid_grant: code CODE, verifier VERIFIER"},
+      {400, std::string(110, '.') + "VERIFIER"},
+      {200, "token TOKEN was not issued for CODE"},
+      {500, "TOKEN"},
+  };
+  for (const Echo& echo : echoes) {
+    FakeWebApp app;
+    std::string verifier;
+    app.server.on("POST", "/auth/desktop/token", [&](const zt_test::RecordedRequest& r) {
+      const Json body = platform::parse_json(r.body);
+      std::string text = echo.shape;
+      auto put = [&](const std::string& name, const std::string& value) {
+        for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name)) {
+          text.replace(at, name.size(), value);
+        }
+      };
+      verifier = body["code_verifier"].get<std::string>();
+      put("VERIFIER", verifier);
+      put("CODE", body["code"].get<std::string>());
+      put("TOKEN", "tok-secret-9");
+      Json reply = {{"errcode", 40001}, {"errmsg", text}, {"data", {{"token", "tok-secret-9"}}}};
+      return zt_test::CannedReply{echo.status, platform::dump_one_line(reply)};
+    });
+    try {
+      ds::run_desktop_login(options_for(app));
+      ADD_FAILURE() << "no error";
+    } catch (const ds::DeskSigninError& e) {
+      const std::string message = e.what();
+      ASSERT_EQ(verifier.size(), 43u);
+      for (const std::string& secret : {std::string("auth-code-77"), verifier.substr(0, 8),
+                                        verifier.substr(35), std::string("tok-secret-9")}) {
+        EXPECT_EQ(message.find(secret), std::string::npos) << message;
+      }
+      EXPECT_NE(message.find("***"), std::string::npos) << message;
+    }
+  }
 }
 
 TEST_F(RealPackageTest, BrowserSignInEndToEnd) {

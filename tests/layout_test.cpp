@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "platform/errors.hpp"
 
 namespace layout = ztr_vellum::host::layout;
@@ -118,4 +121,57 @@ TEST(Layout, FailuresNameWhatIsWrong) {
   const std::string message = what_of(Json{{"entities", {bad_point}}});
   EXPECT_NE(message.find("bbox"), std::string::npos);
   EXPECT_NE(message.find("7F"), std::string::npos);
+}
+
+TEST(Layout, MtextWidthIsANumberOrNull) {
+  auto mtext = [](const std::optional<Json>& width) {
+    Json e = parse_json(R"({"handle": "W1", "type": "MTEXT", "text": "a", "style": "S",
+                            "height": 2.5, "rotation": 0, "insert_point": [0, 0]})");
+    if (width) e["width"] = *width;
+    return Json{{"entities", {e}}};
+  };
+  // Taken: a number, null, a missing width; a non-finite number gives no width at all.
+  const std::pair<std::optional<Json>, Json> taken[] = {{Json(80.5), Json(80.5)},
+                                                        {Json(12), Json(12)},
+                                                        {Json(nullptr), Json(nullptr)},
+                                                        {std::nullopt, Json(nullptr)},
+                                                        {parse_json("NaN"), Json(nullptr)},
+                                                        {parse_json("-Infinity"), Json(nullptr)}};
+  for (const auto& [width, suggested] : taken) {
+    const std::string shown = width ? width->dump() : "(missing)";
+    const auto groups = layout::analyze_layout(mtext(width));
+    ASSERT_EQ(groups.size(), 1u) << shown;
+    EXPECT_EQ(groups[0].suggested_width, suggested) << shown;
+    EXPECT_EQ(groups[0].items[0].width, suggested) << shown;
+  }
+  // Anything else is a layout error (error code 20 of a run), so nothing nested or large
+  // reaches the output: a deeply nested width is refused as a whole.
+  std::string deep = "1";
+  for (int i = 0; i < 5000; ++i) deep = "[" + deep + "]";
+  for (const Json& width : {Json("80"), Json(true), parse_json("[80]"), parse_json(R"({"w": 80})"),
+                            parse_json(deep)}) {
+    const std::string message = what_of(mtext(width));
+    EXPECT_NE(message.find("bbox"), std::string::npos) << message;
+    EXPECT_NE(message.find("W1"), std::string::npos) << message;
+    EXPECT_NE(message.find("width"), std::string::npos) << message;
+  }
+}
+
+TEST(Layout, HandlesAreShort) {
+  // Every paragraph carries its entity's handle: a long handle on a text of many paragraphs
+  // would make an output of the handle's size times the paragraphs.
+  std::string many;
+  for (int i = 0; i < 1200; ++i) many += "\\P";
+  auto mtext = [&](const std::string& handle) {
+    return Json{{"entities", {{{"handle", handle}, {"type", "MTEXT"}, {"text", many}, {"height", 1},
+                               {"insert_point", {0, 0}}}}}};
+  };
+  EXPECT_EQ(layout::analyze_layout(mtext(std::string(64, 'F')))[0].paragraphs.size(), 1201u);
+  EXPECT_EQ(layout::analyze_layout(mtext(std::string(58, 'A') + "句柄"))[0].paragraphs[0].source_handles,
+            std::vector<std::string>{std::string(58, 'A') + "句柄"});  // 64 bytes
+  for (const std::string& handle : {std::string(65, 'F'), std::string(59, 'F') + "句柄"}) {
+    const std::string message = what_of(mtext(handle));
+    EXPECT_NE(message.find("layout"), std::string::npos) << message;
+    EXPECT_EQ(message.find("FFFFFFFF"), std::string::npos) << message;  // the handle is not echoed
+  }
 }

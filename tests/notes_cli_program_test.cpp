@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "platform/files.hpp"
@@ -651,13 +653,19 @@ TEST_F(Driver, AccountInfoWithoutToken) {
   EXPECT_EQ(info["error"], "未登录");
 }
 
-TEST_F(Driver, LoginStagesAndFailure) {
-  std::string outcome = "code=c1";
-  fake.on("GET", "/a/desktop-login/", [&outcome](const RecordedRequest& q) {
+// The login page signs the user in at once: the browser goes back to the sign-in's callback
+// with `outcome` ("code=..." or "error=...") and the sign-in's state. The fake's request
+// threads get their own copy of it.
+zt_test::FakeHttpServer::Handler login_page_answering(std::string outcome) {
+  return [outcome](const RecordedRequest& q) {
     const std::string location = q.param("redirect_uri") + "?" + outcome + "&state=" + q.param("state");
     return CannedReply{.status = 302, .body = "", .content_type = "text/html",
                        .headers = {{"Location", location}}};
-  });
+  };
+}
+
+TEST_F(Driver, LoginStagesAndFailure) {
+  fake.on("GET", "/a/desktop-login/", login_page_answering("code=c1"));
   fake.on("POST", "/auth/desktop/token",
           json_reply(envelope({{"tokenid", 8}, {"token", "tok2"}, {"uid", 0}})));
   fs::remove(tmp / "auth" / "localStorage.json");
@@ -673,7 +681,7 @@ TEST_F(Driver, LoginStagesAndFailure) {
   EXPECT_EQ(info["status"], "");
   EXPECT_EQ(read_json(tmp / "auth" / "localStorage.json")["__IfcmmfsWwgwe__"]["token"], "tok2");
 
-  outcome = "error=access_denied";
+  fake.on("GET", "/a/desktop-login/", login_page_answering("error=access_denied"));
   fs::remove(tmp / "auth" / "localStorage.json");
   r = run({"--login", "--account-info-file", zp::path_text(account)}, std::nullopt, env);
   EXPECT_EQ(r.exit_code, 1);
@@ -683,6 +691,43 @@ TEST_F(Driver, LoginStagesAndFailure) {
   const std::string error = failed["error"].get<std::string>();
   EXPECT_FALSE(error.empty());
   EXPECT_NE(r.err.find("[ERROR] " + error + std::string(zp::kLineEnding)), std::string::npos) << r.err;
+}
+
+TEST_F(Driver, LoginFailureShowsAndStoresNoSecret) {
+  // A token endpoint that quotes the code, the verifier and a token in its refusal.
+  fake.on("GET", "/a/desktop-login/", login_page_answering("code=code-5d1e77"));
+  auto verifier = std::make_shared<std::string>();
+  auto verifier_mutex = std::make_shared<std::mutex>();
+  fake.on("POST", "/auth/desktop/token", [verifier, verifier_mutex](const RecordedRequest& q) {
+    const Json body = parse_json(q.body);
+    {
+      std::lock_guard lock(*verifier_mutex);
+      *verifier = body["code_verifier"].get<std::string>();
+    }
+    const std::string text = "code " + body["code"].get<std::string>() + " and verifier " +
+                             body["code_verifier"].get<std::string>() + " do not give tok-77aa99bb";
+    return json_reply(Json{{"errmsg", text}, {"data", {{"token", "tok-77aa99bb"}}}}, 400);
+  });
+  fs::remove(tmp / "auth" / "localStorage.json");
+  const fs::path account = tmp / "acct.json";
+  const auto r = run({"--login", "--account-info-file", zp::path_text(account)}, std::nullopt,
+                     {{"BROWSER", zp::path_text(zt_test::built_program("ztr_vellum/fake_browser"))},
+                      {"ZTR_WEB_APP_PAGE_ROOT", fake.base_url() + "/a/"}});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::string error = read_json(account)["error"].get<std::string>();
+  std::string seen_verifier;
+  {
+    std::lock_guard lock(*verifier_mutex);
+    seen_verifier = *verifier;
+  }
+  ASSERT_FALSE(seen_verifier.empty());
+  for (const std::string& shown : {error, r.err}) {
+    EXPECT_NE(shown.find("HTTP 400"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("code *** and verifier *** do not give ***"), std::string::npos) << shown;
+    for (const std::string& secret : {std::string("code-5d1e77"), seen_verifier, std::string("tok-77aa99bb")}) {
+      EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+    }
+  }
 }
 
 }  // namespace

@@ -227,6 +227,45 @@ TEST(WxQrLoginRecords, ToDictMasksTheTokenEverywhere) {
   EXPECT_EQ(whole["state"], "");
 }
 
+TEST(WxQrLoginRecords, ToDictMasksTheTokenInKeysAndErrorTexts) {
+  // A token that stands as a member name, in a success record.
+  WxLoginResult r;
+  r.ok = true;
+  r.code = "code-0011";
+  r.token = "abcdefghijkl";
+  r.data = {{"token", "abcdefghijkl"}, {"abcdefghijkl", {{"seen", true}}}};
+  r.raw_response = {{"data", r.data}, {"sessions", {{"user:abcdefghijkl", 1}}}};
+  Json masked = r.to_dict();
+  EXPECT_EQ(ztr_vellum::platform::dump_one_line(masked).find("abcdefghijkl"), std::string::npos)
+      << masked.dump();
+  EXPECT_EQ(masked["data"]["abcd***ijkl"], (Json{{"seen", true}}));
+  EXPECT_EQ(masked["raw_response"]["sessions"]["user:abcd***ijkl"], 1);
+  EXPECT_EQ(masked["code"], "code-0011");
+  EXPECT_TRUE(r.to_dict(false)["data"].contains("abcdefghijkl"));
+
+  // A failed record has no token of its own: the tokens of its reply are masked in the
+  // server's message; the code stays.
+  WxLoginResult failed;
+  failed.ok = false;
+  failed.code = "the-code-123";
+  failed.error = "token zyxwvutsrq of the-code-123 expired";
+  failed.raw_response = {{"errcode", 5}, {"errmsg", failed.error}, {"data", {{"token", "zyxwvutsrq"}}}};
+  masked = failed.to_dict();
+  EXPECT_EQ(masked["error"], "token zyxw***tsrq of the-code-123 expired");
+  EXPECT_EQ(masked["raw_response"]["errmsg"], "token zyxw***tsrq of the-code-123 expired");
+  EXPECT_EQ(failed.to_dict(false)["error"], failed.error);
+
+  // An HTTP error keeps the body in its text only.
+  WxLoginResult http;
+  http.ok = false;
+  http.code = "c";
+  http.error = R"(请求登录接口失败: HTTP 500: {"errmsg": "cannot keep 0123456789abc", "data": {"token": "0123456789abc"}})";
+  masked = http.to_dict();
+  EXPECT_EQ(masked["error"].get<std::string>().find("0123456789abc"), std::string::npos) << masked["error"];
+  EXPECT_NE(masked["error"].get<std::string>().find("0123***9abc"), std::string::npos) << masked["error"];
+  EXPECT_EQ(http.to_dict(false)["error"], http.error);
+}
+
 TEST(WxQrLoginRecords, JoinUrl) {
   struct Case {
     std::string root, api, joined;
@@ -441,6 +480,26 @@ TEST_F(WxCodeExchange, ErrorFormsOfTheReply) {
     }
   }
   EXPECT_FALSE(fs::exists(token_file()));
+}
+
+TEST_F(WxCodeExchange, MaskedRecordOfAFailureHoldsNoToken) {
+  const std::string token = "tok-0123456789";
+  const std::string bodies[] = {
+      R"({"errcode": 5, "errmsg": "token tok-0123456789 refused", "data": {"token": "tok-0123456789"}})",
+      R"({"errcode": 0, "errmsg": "tok-0123456789", "data": {"tokenid": 0, "token": "tok-0123456789"}})"};
+  for (const std::string& body : bodies) {
+    answer(200, body);
+    const WxLoginResult r = WxLocalHttpLogin(cfg_).wx_code_login("code-77");
+    EXPECT_FALSE(r.ok);
+    const std::string shown = ztr_vellum::platform::dump_one_line(r.to_dict());
+    EXPECT_EQ(shown.find(token), std::string::npos) << shown;
+    EXPECT_NE(shown.find("code-77"), std::string::npos) << shown;
+  }
+  answer(502, R"({"errmsg": "upstream lost tok-0123456789", "data": {"token": "tok-0123456789"}})");
+  const WxLoginResult r = WxLocalHttpLogin(cfg_).wx_code_login("code-77");
+  EXPECT_EQ(r.error.rfind("请求登录接口失败: HTTP 502: ", 0), 0u) << r.error;
+  const std::string shown = ztr_vellum::platform::dump_one_line(r.to_dict());
+  EXPECT_EQ(shown.find(token), std::string::npos) << shown;
 }
 
 TEST_F(WxCodeExchange, UnreadableErrcodeThrowsAndSavesNothing) {

@@ -20,5 +20,10 @@ set_target_properties(ztr_desk_signin PROPERTIES
   VISIBILITY_INLINES_HIDDEN ON)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # Only the entry point is exported; the static libraries inside stay private to the module.
-  target_link_options(ztr_desk_signin PRIVATE LINKER:--exclude-libs,ALL LINKER:--no-undefined)
+  target_link_options(ztr_desk_signin PRIVATE LINKER:--exclude-libs,ALL)
+  # Every symbol resolved at link time, except in an instrumented build: there the sanitizer
+  # runtime lives in the program that loads the module.
+  if(NOT ZT_INSTRUMENTED)
+    target_link_options(ztr_desk_signin PRIVATE LINKER:--no-undefined)
+  endif()
 endif()

@@ -8,7 +8,7 @@
 // exchanged with the verifier at the token address (a JSON POST); the token saver and the
 // callbacks; the browser sent on to the success page. Time-out, a refused or mismatched
 // callback and a bad token reply end the run with a DeskSigninError. Messages never carry the
-// token, the code or the verifier.
+// token, the code or the verifier, not even where an outside text quotes them: they are masked.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/browser.hpp"
 #include "platform/http.hpp"
@@ -59,23 +61,61 @@ void write(ztr_ds_output out, std::string_view text) {
   if (out.write != nullptr) out.write(out.sink, text.data(), text.size());
 }
 
+// The authorisation code, the verifier and the tokens that the operation under way on this
+// thread has handled. Outside texts (a token endpoint's error message, a callback's error) may
+// quote them; no failure text takes them out of the package: every one is masked first.
+thread_local std::vector<std::string>* t_secrets = nullptr;
+
+class SecretScope {
+ public:
+  SecretScope() : outer_(std::exchange(t_secrets, &secrets_)) {}
+  ~SecretScope() { t_secrets = outer_; }
+  SecretScope(const SecretScope&) = delete;
+  SecretScope& operator=(const SecretScope&) = delete;
+
+ private:
+  std::vector<std::string> secrets_;
+  std::vector<std::string>* outer_;
+};
+
+void keep_secret(std::string_view secret) {
+  if (t_secrets != nullptr && !secret.empty()) t_secrets->emplace_back(secret);
+}
+
+// The tokens of a token endpoint's reply, bare or in its envelope's "data".
+void keep_reply_tokens(const Json& reply) {
+  if (!reply.is_object()) return;
+  for (const Json* holder : {&reply, reply.contains("data") ? &reply["data"] : nullptr}) {
+    if (holder == nullptr || !holder->is_object() || !holder->contains("token")) continue;
+    const Json& token = (*holder)["token"];
+    if (token.is_string() || token.is_number()) keep_secret(platform::text_form(token));
+  }
+}
+
+std::string conceal(std::string text) {
+  if (t_secrets == nullptr) return text;
+  return platform::mask_secrets(std::move(text), *t_secrets,
+                                [](const std::string&) { return std::string("***"); });
+}
+
 template <class Body>
 int guarded(ztr_ds_output out, Body&& body) {
+  SecretScope secrets;
   try {
     std::string result = body();
     write(out, result);
     return ZTR_DS_OK;
   } catch (const HookFailure& e) {
-    write(out, e.what());
+    write(out, conceal(e.what()));
     return ZTR_DS_HOOK_FAILED;
   } catch (const SigninFailure& e) {
-    write(out, e.what());
+    write(out, conceal(e.what()));
     return ZTR_DS_DESK_SIGNIN_ERROR;
   } catch (const ArgumentFailure& e) {
-    write(out, e.what());
+    write(out, conceal(e.what()));
     return ZTR_DS_TYPE_ERROR;
   } catch (const std::exception& e) {
-    write(out, e.what());
+    write(out, conceal(e.what()));
     return ZTR_DS_ERROR;
   } catch (...) {
     write(out, "unknown failure in the sign-in package");
@@ -111,10 +151,11 @@ std::string text_argument(const Json& args, const char* name, const char* operat
   return it->get<std::string>();
 }
 
-// A short, printable echo of an outside text for a message.
+// A short, printable echo of an outside text for a message. The secrets are masked before the
+// text is shortened, so that no part of one is left at the cut.
 std::string printable(std::string_view text, std::size_t limit = 120) {
   std::string out;
-  for (char c : text) {
+  for (char c : conceal(std::string(text))) {
     if (out.size() >= limit) {
       out += "...";
       break;
@@ -167,6 +208,7 @@ std::string build_login_page_url(const Json& args) {
 
 Json validate_token_payload(const Json& payload) {
   if (!payload.is_object()) throw SigninFailure("The token endpoint's reply is not a JSON object.");
+  keep_reply_tokens(payload);
   Json data = payload;
   auto errcode = payload.find("errcode");
   if (errcode != payload.end()) {
@@ -249,6 +291,8 @@ Json exchange_code(const Json& args, const ztr_ds_hooks* hooks) {
   body["code"] = text_argument(args, "code", op);
   body["redirect_uri"] = text_argument(args, "redirect_uri", op);
   body["code_verifier"] = text_argument(args, "code_verifier", op);
+  keep_secret(body["code"].get<std::string>());
+  keep_secret(body["code_verifier"].get<std::string>());
   body["client_id"] = text_argument(args, "client_id", op);
 
   platform::HttpRequest request;
@@ -266,6 +310,7 @@ Json exchange_code(const Json& args, const ztr_ds_hooks* hooks) {
     parsed = true;
   } catch (const std::exception&) {
   }
+  keep_reply_tokens(reply);
   if (response.status >= 400) {
     std::string reason;
     if (parsed && reply.is_object()) {
@@ -366,6 +411,7 @@ Json run_signin(const ztr_ds_login& login) {
   ztr_desk_signin::proof_keys::ProofKeysPair keys =
       ztr_desk_signin::proof_keys::create_proof_keys_pair();
   const std::string state = ztr_desk_signin::proof_keys::create_state();
+  keep_secret(keys.verifier());
 
   auto slot = std::make_shared<CallbackSlot>();
   platform::LoopbackServerOptions server_options;
@@ -429,6 +475,7 @@ Json run_signin(const ztr_ds_login& login) {
   std::string error = first_param(query, "error", has_error);
   std::string got_state = first_param(query, "state", has_state);
   std::string code = first_param(query, "code", has_code);
+  keep_secret(code);
   auto refuse = [&](const std::string& message) {
     guard.decide(page(400, "Sign-in failed", "The sign-in was not accepted. You may close this window."));
     throw SigninFailure(message);

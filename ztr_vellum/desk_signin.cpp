@@ -57,7 +57,26 @@ struct HookContext {
   BrowserOpener browser_opener;
   UrlOpen urlopen;
   std::exception_ptr failure;
+  // The code, verifier and tokens of the sign-in that the adapter knows of: the package's
+  // failure texts are shown and stored, so none of them may stand in one.
+  std::vector<std::string> secrets;
 };
+
+// Token information as it passes through a callback: its token is a secret from then on.
+Json token_info_seen(HookContext& hooks, const char* info) {
+  Json parsed = platform::parse_json(info);
+  auto token = parsed.is_object() ? parsed.find("token") : parsed.end();
+  if (token != parsed.end() && (token->is_string() || token->is_number())) {
+    hooks.secrets.push_back(platform::text_form(*token));
+  }
+  return parsed;
+}
+
+std::string concealed(std::string text, const HookContext* context) {
+  if (context == nullptr) return text;
+  return platform::mask_secrets(std::move(text), context->secrets,
+                                [](const std::string&) { return std::string("***"); });
+}
 
 template <class Body>
 int keep_failure(void* context, Body&& body) {
@@ -72,13 +91,13 @@ int keep_failure(void* context, Body&& body) {
 }
 
 int call_token_saver(void* context, const char* info) {
-  return keep_failure(context, [&](HookContext& h) { h.token_saver(platform::parse_json(info)); });
+  return keep_failure(context, [&](HookContext& h) { h.token_saver(token_info_seen(h, info)); });
 }
 int call_on_authorization_received(void* context) {
   return keep_failure(context, [](HookContext& h) { h.on_authorization_received(); });
 }
 int call_on_token_received(void* context, const char* info) {
-  return keep_failure(context, [&](HookContext& h) { h.on_token_received(platform::parse_json(info)); });
+  return keep_failure(context, [&](HookContext& h) { h.on_token_received(token_info_seen(h, info)); });
 }
 int call_browser_opener(void* context, const char* url, ztr_ds_output opened) {
   return keep_failure(context, [&](HookContext& h) {
@@ -125,23 +144,24 @@ ztr_ds_hooks c_hooks(HookContext& context) {
   return hooks;
 }
 
-// Turns a package status into the adapter's failure kinds.
+// Turns a package status into the adapter's failure kinds, the package's text with the
+// sign-in's secrets masked (a callback's own failure comes out as it was thrown).
 void check(int status, const std::string& text, HookContext* context = nullptr) {
   switch (status) {
     case ZTR_DS_OK:
       return;
     case ZTR_DS_DESK_SIGNIN_ERROR:
-      throw DeskSigninError(text);
+      throw DeskSigninError(concealed(text, context));
     case ZTR_DS_TYPE_ERROR:
-      throw TypeError(text);
+      throw TypeError(concealed(text, context));
     case ZTR_DS_HOOK_FAILED:
       if (context != nullptr && context->failure) {
         std::exception_ptr failure = std::exchange(context->failure, nullptr);
         std::rethrow_exception(failure);
       }
-      throw platform::RuntimeError(text);
+      throw platform::RuntimeError(concealed(text, context));
     default:
-      throw platform::RuntimeError(text);
+      throw platform::RuntimeError(concealed(text, context));
   }
 }
 
@@ -439,6 +459,7 @@ const Json& DesktopLogin::base_options() const { return impl_->base_options; }
 Json DesktopLogin::run() {
   std::string text;
   impl_->context.failure = nullptr;
+  impl_->context.secrets.clear();
   int status = impl_->api->desktop_login_run(impl_->login, output_into(text));
   check(status, text, &impl_->context);
   return map_or_null(parse_result(text), "DesktopLogin.run()");
@@ -487,6 +508,7 @@ Json exchange_app_code(const ExchangeArgs& args) {
   }
   HookContext context;
   context.urlopen = args.urlopen;
+  context.secrets = {args.code, args.code_verifier};
   ztr_ds_hooks hooks = c_hooks(context);
   std::string text;
   check(table.exchange_code(platform::dump_one_line(call).c_str(), &hooks, output_into(text)), text,

@@ -5,10 +5,12 @@
 //
 // The consumption client (quota_client) runs the same exchange rules with its own texts; the
 // shared engine lives in `detail` below and is parameterised by a ServiceProfile.
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/errors.hpp"
 #include "platform/http.hpp"
@@ -85,6 +87,22 @@ namespace detail {
 
 enum class ErrorKind { base, auth, server };
 
+// Raises the service's error of `kind`. A function pointer cannot be declared not to return;
+// the call through this holder is, so callers need no code after a raise.
+struct ServiceRaiser {
+  using Function = void (*)(ErrorKind kind, const std::string& message,
+                            std::optional<long long> errcode, std::optional<Json> data,
+                            std::exception_ptr cause);
+  Function function;
+  constexpr ServiceRaiser(Function f) : function(f) {}  // NOLINT: built from the function
+  [[noreturn]] void operator()(ErrorKind kind, const std::string& message,
+                               std::optional<long long> errcode, std::optional<Json> data,
+                               std::exception_ptr cause) const {
+    function(kind, message, std::move(errcode), std::move(data), std::move(cause));
+    std::abort();  // a raise that returns is a fault of the service's profile
+  }
+};
+
 struct ServiceProfile {
   std::string (*base_url)();
   const char* timeout_setting;
@@ -98,9 +116,7 @@ struct ServiceProfile {
   const char* detail_prefix;
   const char* validation_prefix;  // only used with render_detail_list
   const char* envelope_default;
-  [[noreturn]] void (*raise)(ErrorKind kind, const std::string& message,
-                             std::optional<long long> errcode, std::optional<Json> data,
-                             std::exception_ptr cause);
+  ServiceRaiser raise;
 };
 
 double service_timeout_seconds(const ServiceProfile& profile);

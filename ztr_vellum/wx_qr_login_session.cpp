@@ -94,36 +94,61 @@ double as_seconds(const std::string& name, const ConfigValue& value) {
 
 // ---- masking ----------------------------------------------------------------------------------
 
-// Every occurrence of `secret` inside `text` replaced by its masked form.
-std::string mask_occurrences(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  const std::string masked = mask_token_text(secret);
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + masked.size())) {
-    text.replace(at, secret.size(), masked);
+using Secrets = std::vector<std::string>;
+
+// Every "token" member (text, or a number as its text) at any depth of `value`.
+void collect_tokens(const Json& value, Secrets& out) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.key() == "token" && it.value().is_string()) out.push_back(it.value().get<std::string>());
+      if (it.key() == "token" && it.value().is_number()) out.push_back(platform::text_form(it.value()));
+      collect_tokens(it.value(), out);
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) collect_tokens(item, out);
   }
-  return text;
 }
 
-// Masks every "token" member, and the record's own token wherever else it stands.
-Json mask_walk(const Json& value, bool is_token_member, const std::string& secret) {
+// The body of an HTTP error that an exchange's error text ends with ("HTTP <status>: <body>"),
+// as JSON; null when there is none or it is not JSON.
+Json http_error_body(const std::string& error) {
+  for (std::size_t at = error.find("HTTP "); at != std::string::npos; at = error.find("HTTP ", at + 1)) {
+    std::size_t i = at + 5;
+    while (i < error.size() && error[i] >= '0' && error[i] <= '9') ++i;
+    if (i == at + 5 || error.compare(i, 2, ": ") != 0) continue;
+    try {
+      return platform::parse_json(error.substr(i + 2));
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// Every occurrence of a secret inside `text` replaced by its masked form.
+std::string mask_occurrences(std::string text, const Secrets& secrets) {
+  return platform::mask_secrets(std::move(text), secrets, mask_token_text);
+}
+
+// Masks every "token" member, and the secrets wherever else they stand, member names included.
+Json mask_walk(const Json& value, bool is_token_member, const Secrets& secrets) {
   if (is_token_member) {
     if (value.is_string()) return mask_token_text(value.get<std::string>());
     if (value.is_number() || platform::is_wide_integer(value)) {
       return mask_token_text(platform::text_form(value));
     }
   }
-  if (value.is_string()) return mask_occurrences(value.get<std::string>(), secret);
+  if (value.is_string()) return mask_occurrences(value.get<std::string>(), secrets);
   if (value.is_object()) {
     Json out = Json::object();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      out[it.key()] = mask_walk(it.value(), it.key() == "token", secret);
+      out[mask_occurrences(it.key(), secrets)] = mask_walk(it.value(), it.key() == "token", secrets);
     }
     return out;
   }
   if (value.is_array()) {
     Json out = Json::array();
-    for (const auto& item : value) out.push_back(mask_walk(item, false, secret));
+    for (const auto& item : value) out.push_back(mask_walk(item, false, secrets));
     return out;
   }
   return value;
@@ -225,16 +250,26 @@ std::string mask_token_text(const std::string& token) {
 }
 
 Json WxLoginResult::to_dict(bool mask_token) const {
+  // The record's token, and those of the replies it keeps: a failed record has no token of its
+  // own, but its reply (in raw_response, or in an HTTP error's text) may carry one. The code is
+  // not among them.
+  Secrets secrets;
+  if (mask_token) {
+    secrets.push_back(token);
+    collect_tokens(data, secrets);
+    collect_tokens(raw_response, secrets);
+    collect_tokens(http_error_body(error), secrets);
+  }
   Json out = Json::object();
   out["ok"] = ok;
-  out["error"] = error;
+  out["error"] = mask_token ? mask_occurrences(error, secrets) : error;
   out["code"] = code;
   out["state"] = state;
   out["tokenid"] = tokenid;
   out["token"] = mask_token ? mask_token_text(token) : token;
   out["uid"] = uid;
-  out["data"] = mask_token ? mask_walk(data, false, token) : data;
-  out["raw_response"] = mask_token ? mask_walk(raw_response, false, token) : raw_response;
+  out["data"] = mask_token ? mask_walk(data, false, secrets) : data;
+  out["raw_response"] = mask_token ? mask_walk(raw_response, false, secrets) : raw_response;
   out["token_file"] = token_file;
   return out;
 }
@@ -322,7 +357,11 @@ std::int64_t read_errcode(const Json& reply) {
   }
 }
 
-Json mask_nested_tokens(const Json& value) { return mask_walk(value, false, std::string()); }
+Json mask_nested_tokens(const Json& value) {
+  Secrets secrets;
+  collect_tokens(value, secrets);
+  return mask_walk(value, false, secrets);
+}
 
 }  // namespace detail
 

@@ -316,3 +316,13 @@ TEST(Utf8, ReplacingInvalidUsesOneReplacementPerMaximalSubpart) {
 }
 
 }  // namespace
+
+TEST(MaskSecrets, EveryOccurrenceLongestFirst) {
+  const auto stars = [](const std::string&) { return std::string("***"); };
+  EXPECT_EQ(zp::mask_secrets("code ab, again ab; key abcd", {"ab", "abcd", ""}, stars),
+            "code ***, again ***; key ***");
+  EXPECT_EQ(zp::mask_secrets("nothing here", {}, stars), "nothing here");
+  // A mask that holds its secret is not masked again.
+  EXPECT_EQ(zp::mask_secrets("x t y t", {"t"}, [](const std::string& s) { return "[" + s + "]"; }),
+            "x [t] y [t]");
+}

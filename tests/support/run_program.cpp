@@ -8,8 +8,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
 #endif
 
 #include <cerrno>
@@ -336,57 +341,135 @@ ProgramResult run_program(const std::filesystem::path& program, const ProgramOpt
 namespace zt_test {
 
 namespace {
-void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+// A pipe whose ends are closed on exec and lie above the standard descriptors, so that making
+// them the child's standard ones always takes a real dup2 (which clears close-on-exec).
+void make_pipe(int ends[2]) {
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (ends[i] > 2) continue;
+    const int moved = ::fcntl(ends[i], F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) throw std::runtime_error(std::string("fcntl failed: ") + std::strerror(errno));
+    ::close(ends[i]);
+    ends[i] = moved;
+  }
+}
+
+// The inherited environment with the changes, as "NAME=value" entries.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  for (const auto& change : changes) {
+    const std::string& name = change.first;
+    const std::optional<std::string>& value = change.second;
+    if (name.empty() || name.find('=') != std::string::npos) {
+      throw std::invalid_argument("not an environment variable name: " + name);
+    }
+    std::erase_if(entries, [&name](const std::string& entry) {
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+             entry[name.size()] == '=';
+    });
+    if (value) entries.push_back(name + "=" + *value);
+  }
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Closes a descriptor once, on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
 }  // namespace
 
+// The child is started with posix_spawn, never with a bare fork: this test process has threads
+// (fake servers, their request threads) and a forked copy of it may only call what is safe
+// after fork, which setenv and chdir are not. Everything the child needs (its environment, its
+// working directory, its standard descriptors, default signal handling) is prepared here.
 ProgramResult run_program(const std::filesystem::path& program, const ProgramOptions& options) {
+  // Writing to a child that has closed its standard input must not end this process.
+  ::signal(SIGPIPE, SIG_IGN);
+
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe(in_pipe) || ::pipe(out_pipe) || ::pipe(err_pipe)) {
-    throw std::runtime_error("pipe failed");
-  }
-  for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) set_cloexec(fd);
+  make_pipe(in_pipe);
+  Fd child_in{in_pipe[0]}, in_end{in_pipe[1]};
+  make_pipe(out_pipe);
+  Fd out_end{out_pipe[0]}, child_out{out_pipe[1]};
+  make_pipe(err_pipe);
+  Fd err_end{err_pipe[0]}, child_err{err_pipe[1]};
 
   std::vector<std::string> argv_text;
   argv_text.push_back(program.string());
   for (const auto& a : options.args) argv_text.push_back(a);
+  std::vector<char*> argv = pointers_to(argv_text);
+  std::vector<std::string> env_text = child_environment(options.env);
+  std::vector<char*> envp = pointers_to(env_text);
 
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    for (const auto& [name, value] : options.env) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
-    }
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    _exit(127);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child_in.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, child_out.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, child_err.fd, 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+  // The child starts with no signal blocked and every signal's default action, whatever this
+  // process has ignored (SIGPIPE above) or blocked.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  const int spawn_error =
+      ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  child_in.reset();
+  child_out.reset();
+  child_err.reset();
+
+  if (spawn_error != 0) {
+    // As a shell reports a child that cannot change directory (126) or cannot execute (127).
+    ProgramResult failed;
+    std::error_code ec;
+    const bool bad_cwd = !options.cwd.empty() && !std::filesystem::is_directory(options.cwd, ec);
+    failed.exit_code = bad_cwd ? 126 : 127;
+    failed.err = "cannot start " + program.string() + ": " + std::strerror(spawn_error);
+    return failed;
   }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
 
   ProgramResult result;
   // Standard input is written from a thread-free loop together with the reads below.
-  std::string input = options.stdin_text.value_or("");
+  const std::string input = options.stdin_text.value_or("");
   std::size_t written = 0;
-  int in_fd = in_pipe[1];
-  if (input.empty()) { ::close(in_fd); in_fd = -1; }
-  else ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  if (input.empty()) in_end.reset();
+  else ::fcntl(in_end.fd, F_SETFL, O_NONBLOCK);
 
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(static_cast<long>(options.timeout_seconds * 1000));
-  int out_fd = out_pipe[0], err_fd = err_pipe[0];
-  ::signal(SIGPIPE, SIG_IGN);  // test process only: a child closing its stdin early is fine
-  while (out_fd >= 0 || err_fd >= 0) {
+  while (out_end.fd >= 0 || err_end.fd >= 0) {
     std::vector<pollfd> fds;
-    if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
-    if (err_fd >= 0) fds.push_back({err_fd, POLLIN, 0});
-    if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
+    if (out_end.fd >= 0) fds.push_back({out_end.fd, POLLIN, 0});
+    if (err_end.fd >= 0) fds.push_back({err_end.fd, POLLIN, 0});
+    if (in_end.fd >= 0) fds.push_back({in_end.fd, POLLOUT, 0});
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
@@ -398,25 +481,25 @@ ProgramResult run_program(const std::filesystem::path& program, const ProgramOpt
     if (n < 0 && errno == EINTR) continue;
     for (auto& p : fds) {
       if (!p.revents) continue;
-      if (p.fd == in_fd) {
-        ssize_t w = ::write(in_fd, input.data() + written, input.size() - written);
+      if (p.fd == in_end.fd) {
+        ssize_t w = ::write(in_end.fd, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 || written == input.size()) { ::close(in_fd); in_fd = -1; }
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in_end.reset();
         continue;
       }
+      Fd& source = p.fd == out_end.fd ? out_end : err_end;
       char buf[65536];
       ssize_t r = ::read(p.fd, buf, sizeof buf);
       if (r > 0) {
-        (p.fd == out_fd ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
+        (&source == &out_end ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
       } else if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) {
-        ::close(p.fd);
-        if (p.fd == out_fd) out_fd = -1; else err_fd = -1;
+        source.reset();
       }
     }
   }
-  if (in_fd >= 0) ::close(in_fd);
-  if (out_fd >= 0) ::close(out_fd);
-  if (err_fd >= 0) ::close(err_fd);
+  in_end.reset();
+  out_end.reset();
+  err_end.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);

@@ -1,0 +1,33 @@
+// The JSON reader, and the writers over what it reads: each writer's text reads back as the
+// same value (compared by its one-line text, since NaN never equals itself).
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/fuzz_support.hpp"
+#include "platform/errors.hpp"
+#include "platform/json.hpp"
+
+namespace zp = ztr_vellum::platform;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  zp::Json value;
+  try {
+    value = zp::parse_json(zt_fuzz::bytes_of(data, size));
+  } catch (const zp::InvalidValueError&) {
+    return 0;
+  } catch (const zp::DecodeError&) {
+    return 0;
+  }
+  const std::string one_line = zp::dump_one_line(value);
+  zt_fuzz::require(zp::dump_one_line(zp::parse_json(one_line)) == one_line,
+                   "the one-line text does not read back as the same value");
+  zt_fuzz::require(zp::dump_one_line(zp::parse_json(zp::dump_indented(value))) == one_line,
+                   "the indented text does not read back as the same value");
+  zt_fuzz::require(zp::dump_one_line(zp::parse_json(zp::dump_ascii_indented(value))) == one_line,
+                   "the ASCII text does not read back as the same value");
+  // JSON lines sort the keys: the same value up to the order of members.
+  const zp::Json line = zp::parse_json(zp::dump_json_line(value));
+  zt_fuzz::require(zp::dump_json_line(line) == zp::dump_json_line(value),
+                   "the JSON line does not read back as the same value");
+  return 0;
+}
