@@ -350,14 +350,17 @@ TEST(RunArchive, FindLatestSuccessWalksTheIndexFromTheEnd) {
                       line({{"n", 5}, {"file_hash", "ffffffffffffffff"}}) + "\n" +
                       line({{"n", 6}, {"file_hash", 7}}) + "\n" +
                       line({{"n", 7}, {"output_path", p::path_text(gone)}}) + "\n" +
-                      line({{"n", 8}, {"output_path", ""}}) + "\n";
+                      line({{"n", 8}, {"output_path", ""}}) + "\n" +
+                      // No file has this name: the OS would read it only up to the NUL.
+                      line({{"n", 9}, {"output_path", p::path_text(kept) + std::string("\0x", 2)}}) +
+                      "\n";
   dir.write("translate_files.jsonl", index);
   std::optional<Json> found = ra::find_latest_success(dir.path(), dwg_dir, "A1.dwg");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ((*found)["n"], 2) << "a line holding U+2028 or U+0085 in a text is one line";
 
-  dir.write("translate_files.jsonl", index + line({{"n", 9}, {"ok", "yes"}}) + "\n");
-  EXPECT_EQ((*ra::find_latest_success(dir.path(), "/srv/Plans", "A1.dwg"))["n"], 9);
+  dir.write("translate_files.jsonl", index + line({{"n", 10}, {"ok", "yes"}}) + "\n");
+  EXPECT_EQ((*ra::find_latest_success(dir.path(), "/srv/Plans", "A1.dwg"))["n"], 10);
   EXPECT_FALSE(ra::find_latest_success(dir.path(), "/srv/Other", "A1.dwg").has_value());
 }
 

@@ -73,6 +73,8 @@ std::vector<std::string_view> index_lines(std::string_view text) {
 }
 
 bool path_exists(const std::string& text) {
+  // The OS would read a name only up to a NUL, and find whatever the shorter name names.
+  if (text.find('\0') != std::string::npos) return false;
   std::error_code ec;
   return fs::exists(platform::path_from_utf8(text), ec);
 }

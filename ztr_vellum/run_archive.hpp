@@ -82,7 +82,8 @@ void append_file_index(const RunLogPaths& paths, const platform::Json& record);
 // file still exists; nullopt when there is none, the index is missing or cannot be read.
 // DecodeError when the index is not valid UTF-8. Lines are split at the line ends the index can
 // hold (LF, CR, CR LF and the ASCII separators), not at U+0085, U+2028 or U+2029, which stand
-// unescaped inside the texts of valid lines. A line without an output path is passed over.
+// unescaped inside the texts of valid lines. A line without an output path, or with one that
+// holds a NUL (no file can have that name), is passed over.
 std::optional<platform::Json> find_latest_success(const std::filesystem::path& root_dir,
                                                   std::string_view dwg_dir,
                                                   std::string_view dwg_name);
