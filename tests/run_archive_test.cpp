@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -283,6 +285,72 @@ TEST(RunArchive, MoveInputToRunLog) {
   fs::path other_target = dir / "new-dir" / "x_input.json";
   EXPECT_THROW(ra::move_input_to_run_log(dir / "missing.json", other_target), p::FileNotFoundError);
   EXPECT_TRUE(fs::is_directory(other_target.parent_path()));
+}
+
+// The input is read at the start of a run and archived only after the model check, which may
+// wait for the user. If the CAD side puts its next job's file under the same name meanwhile,
+// the archive still receives the file that was read, and the new one stays where it was put.
+TEST(RunArchive, TheArchiveReceivesTheInputThatWasRead) {
+  struct Case {
+    const char* meanwhile;
+    std::function<void(const fs::path& source)> change;
+    std::string left_at_source;  // "": nothing; "<dir>": a folder
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&) {}, ""},
+      {"next job put in its place",
+       [](const fs::path& source) {
+         p::replace_file(source, fs::path(source) += ".new", "{\"task_id\": \"next\"}");
+       },
+       "{\"task_id\": \"next\"}"},
+      {"rewritten in place, cut short", [](const fs::path& source) { p::write_file(source, "{\"ta"); },
+       "{\"ta"},
+      {"a folder in its place",
+       [](const fs::path& source) {
+         fs::remove(source);
+         fs::create_directory(source);
+       },
+       "<dir>"},
+      {"removed", [](const fs::path& source) { fs::remove(source); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.meanwhile);
+    TempDir dir;
+    const fs::path source = dir.write("job.json", "{\"task_id\": \"first\"}");
+    const fs::path target = dir / "abc" / "first_input.json";
+    dir.write("abc/first_input.json", "an earlier run's input");
+    p::IdentifiedFile read = p::read_file_identified(source);
+    c.change(source);
+    EXPECT_EQ(ra::move_input_to_run_log(source, target, std::move(read)), target);
+    EXPECT_EQ(slurp(target), "{\"task_id\": \"first\"}");
+    if (c.left_at_source == "<dir>") {
+      EXPECT_TRUE(fs::is_directory(source));
+    } else if (c.left_at_source.empty()) {
+      EXPECT_FALSE(fs::exists(source));
+    } else {
+      EXPECT_EQ(slurp(source), c.left_at_source);
+    }
+    std::vector<fs::path> archived;
+    for (const auto& entry : fs::directory_iterator(dir / "abc")) archived.push_back(entry.path().filename());
+    EXPECT_EQ(archived, std::vector<fs::path>{"first_input.json"}) << "no temporary file left";
+  }
+}
+
+TEST(RunArchive, AHeldFileDirectoryIsMarkedAndLocked) {
+  TempDir dir;
+  const Json data{{"dwg_name", "A1.dwg"}, {"dwg_dir", "/srv/Plans"}};
+  std::optional<p::FileLock> hold;
+  ra::RunLogPaths paths =
+      ra::build_run_log_paths({.input_path = dir / "job.json", .output_path = "ignored_out.json",
+                               .status_path = std::nullopt, .history_path = std::nullopt,
+                               .task_id = "t1", .input_data = data, .hold_file_dir = &hold});
+  EXPECT_EQ(paths, build(dir / "job.json", data));
+  ASSERT_TRUE(hold.has_value());
+  const fs::path marker = paths.file_dir / ".ztr-task";
+  EXPECT_EQ(slurp(marker), p::to_platform_text("ZTR\n"));
+  EXPECT_FALSE(p::FileLock::try_acquire(marker).has_value());
+  hold.reset();
+  EXPECT_TRUE(p::FileLock::try_acquire(marker).has_value());
 }
 
 TEST(RunArchive, PathRecordAndFileIndexLines) {
