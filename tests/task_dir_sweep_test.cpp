@@ -360,9 +360,11 @@ TEST(TaskDirSweep, HoldingADirectoryASweepIsRemovingMakesItAnew) {
   try {
     p::remove_tree_nofollow(task, ".ztr-task");
   } catch (const p::FileSystemError&) {
-    // Windows: the marker goes when it is let go, the folder with it only afterwards.
+    // Windows: the marker goes when it is let go, the folder only afterwards (unless the run
+    // has marked it anew by then).
     sweeping.reset();
-    fs::remove(task);
+    std::error_code ec;
+    fs::remove(task, ec);
   }
   sweeping.reset();
   run.join();

@@ -81,7 +81,8 @@ void remove_held_tree(const fs::path& candidate, platform::FileLock& lock) {
 
 void mark_task_dir(const fs::path& task_dir) {
   platform::create_directories(task_dir);
-  platform::write_file(task_dir / fs::path(TASK_MARKER_NAME),
+  // In place, with every sharing allowed: a run may hold this very file locked.
+  platform::write_file_shared(task_dir / fs::path(TASK_MARKER_NAME),
                        platform::to_platform_text(TASK_MARKER_TEXT));
 }
 
@@ -97,8 +98,7 @@ platform::FileLock hold_task_dir(const fs::path& task_dir, double timeout_second
   int failures = 0;
   for (;;) {
     try {
-      platform::create_directories(task_dir);
-      platform::write_file_shared(marker, platform::to_platform_text(TASK_MARKER_TEXT));
+      mark_task_dir(task_dir);
       if (std::optional<platform::FileIdentity> before = platform::file_identity(marker)) {
         const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
         platform::FileLock lock = platform::FileLock::acquire(marker, std::max(0.0, left));
