@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "platform/clock.hpp"
 #include "platform/errors.hpp"
 #include "platform/files_os.hpp"
 
@@ -85,13 +86,51 @@ void replace_file(const fs::path& target, const fs::path& temporary, std::string
   files_os::rename_over(temporary, target, sync);
 }
 
+namespace {
+
+// A live writer renames its few bytes into place the moment they are written; a temporary file
+// this old is a dead writer's.
+constexpr double kDeadWriterSeconds = 60.0;
+
+bool is_dead_writers(const fs::path& temporary) {
+  std::optional<double> modified = modification_time(temporary, /*follow_links=*/false);
+  return modified && now_epoch_seconds() - *modified >= kDeadWriterSeconds;
+}
+
+// Takes over the temporary file of a writer that died before its rename. It is first moved to
+// this process's own name, so that of two writers taking it over at once only one gets it, and
+// looked at again there: a file that a live writer made in between is put back where its writer
+// will rename it. True when the temporary name is free again.
+bool take_over_dead_temporary(const fs::path& temporary, const fs::path& own_name) {
+  std::error_code ignored;
+  try {
+    if (!fs::exists(fs::symlink_status(temporary, ignored))) return true;
+    if (!is_dead_writers(temporary)) return false;
+    fs::remove(own_name, ignored);  // ours alone: a leftover of a dead process of this id
+    // Windows refuses to move a file that a writer still holds open.
+    if (!rename_no_replace(temporary, own_name)) return false;
+    if (is_dead_writers(own_name)) {
+      fs::remove(own_name, ignored);
+      return true;
+    }
+    if (!rename_no_replace(own_name, temporary)) fs::remove(own_name, ignored);
+  } catch (const FileSystemError&) {
+  }
+  return false;
+}
+
+}  // namespace
+
 void replace_file_shared(const fs::path& target, const fs::path& temporary,
                          const fs::path& fallback_temporary, std::string_view bytes, bool sync) {
-  try {
-    write_temporary(temporary, bytes, sync, /*exclusive=*/true);
-    files_os::rename_over(temporary, target, sync);
-    return;
-  } catch (const files_os::TemporaryInUse&) {
+  for (bool taken_over = false;; taken_over = true) {
+    try {
+      write_temporary(temporary, bytes, sync, /*exclusive=*/true);
+      files_os::rename_over(temporary, target, sync);
+      return;
+    } catch (const files_os::TemporaryInUse&) {
+    }
+    if (taken_over || !take_over_dead_temporary(temporary, fallback_temporary)) break;
   }
   write_temporary(fallback_temporary, bytes, sync, /*exclusive=*/false);
   files_os::rename_over(fallback_temporary, target, sync);

@@ -52,9 +52,10 @@ void replace_file(const fs::path& target, const fs::path& temporary, std::string
 // replace_file for targets that several processes may rewrite at the same moment (the panel's
 // stable status file, the account snapshot). The temporary file is created exclusively, so a
 // writer never truncates a temporary file that another one is about to rename into place (the
-// reader would see an empty target). When `temporary` is in use by another writer (or was left
-// behind by one that died), `fallback_temporary` (the caller makes it unique to the process) is
-// used instead.
+// reader would see an empty target). When `temporary` is in use by another writer,
+// `fallback_temporary` (the caller makes it unique to the process) is used instead. One older
+// than a minute was left by a writer that died before its rename: it is taken over (removed),
+// and the write goes through `temporary` again.
 void replace_file_shared(const fs::path& target, const fs::path& temporary,
                          const fs::path& fallback_temporary, std::string_view bytes,
                          bool sync = false);
@@ -91,4 +92,47 @@ fs::path executable_path();
 // The process environment variable `name` as UTF-8 text (the wide environment on Windows);
 // nullopt when it is not set. An empty value is returned as "".
 std::optional<std::string> environment_value(std::string_view name);
+}  // namespace ztr_vellum::platform
+
+namespace ztr_vellum::platform {
+
+// Which file a path names, or a read came from, with the state of its content at that moment:
+// the device and the file's number on it (on Windows the volume serial number and the file
+// index), its size and its last modification time.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // since the epoch (100-ns steps on Windows)
+
+  // The same file, whatever became of its content since.
+  bool same_file(const FileIdentity& other) const {
+    return device == other.device && file == other.file;
+  }
+  // The same file with its content as it was.
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The bytes of a file and the identity of the very file they were read from (taken from the
+// open file, so a file put in its place meanwhile is never mistaken for it).
+struct IdentifiedFile {
+  std::string bytes;
+  FileIdentity identity;
+};
+
+// read_file, with the identity of the file read.
+IdentifiedFile read_file_identified(const fs::path& path);
+
+// The identity of what `path` names now, links followed; nullopt when nothing is there (on
+// Windows also a file that waits for its deletion). Other failures: FileSystemError.
+std::optional<FileIdentity> file_identity(const fs::path& path);
+
+// Renames the file `from` to `to` in one step unless an entry stands at `to` already: false
+// then, and nothing is moved. Other failures: FileNotFoundError / FileSystemError.
+bool rename_no_replace(const fs::path& from, const fs::path& to);
+
+// write_file for a file that other processes may hold open, and locked beyond its end, while it
+// is rewritten in place (a task directory's marker): on Windows they keep every kind of access.
+void write_file_shared(const fs::path& path, std::string_view bytes);
+
 }  // namespace ztr_vellum::platform

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -117,31 +119,7 @@ fs::path home_directory() {
                         "no entry in the user database");
 }
 
-std::string read_file(const fs::path& path) {
-  int fd = open_retrying(path.c_str(), O_RDONLY);
-  if (fd < 0) fail_os(errno, quoted(path));
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    fail_os(EISDIR, quoted(path));
-  }
-  std::string content;
-  if (S_ISREG(info.st_mode) && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      fail_os(code, quoted(path));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
+std::string read_file(const fs::path& path) { return read_file_identified(path).bytes; }
 
 namespace files_os {
 
@@ -223,6 +201,92 @@ fs::path executable_path() {
   if (ec) return {};
   return target;
 #endif
+}
+
+
+namespace {
+
+FileIdentity identity_of(const struct stat& info) {
+  FileIdentity identity;
+  identity.device = static_cast<std::uint64_t>(info.st_dev);
+  identity.file = static_cast<std::uint64_t>(info.st_ino);
+  identity.size = static_cast<std::uint64_t>(info.st_size);
+#ifdef __APPLE__
+  const struct timespec& modified = info.st_mtimespec;
+#else
+  const struct timespec& modified = info.st_mtim;
+#endif
+  identity.modified_ns = static_cast<std::int64_t>(modified.tv_sec) * 1000000000 + modified.tv_nsec;
+  return identity;
+}
+
+}  // namespace
+
+IdentifiedFile read_file_identified(const fs::path& path) {
+  int fd = open_retrying(path.c_str(), O_RDONLY);
+  if (fd < 0) fail_os(errno, quoted(path));
+  IdentifiedFile result;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int code = errno;
+    ::close(fd);
+    fail_os(code, quoted(path));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    fail_os(EISDIR, quoted(path));
+  }
+  result.identity = identity_of(info);
+  if (S_ISREG(info.st_mode) && info.st_size > 0) result.bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      fail_os(code, quoted(path));
+    }
+    if (n == 0) break;
+    result.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return result;
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail_os(errno, quoted(path));
+  }
+  return identity_of(info);
+}
+
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+#ifdef __linux__
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    fail_os(errno, quoted(from) + " -> " + quoted(to));
+  }
+  // A file system without the flag: a second link, which also refuses an existing name.
+#endif
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    fail_os(errno, quoted(from) + " -> " + quoted(to));
+  }
+  if (::unlink(from.c_str()) != 0) {
+    int code = errno;
+    ::unlink(to.c_str());
+    fail_os(code, quoted(from));
+  }
+  return true;
+}
+
+void write_file_shared(const fs::path& path, std::string_view bytes) {
+  // Locks here are advisory and do not hinder writing.
+  write_file(path, bytes);
 }
 
 }  // namespace ztr_vellum::platform

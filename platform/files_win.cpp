@@ -316,5 +316,97 @@ fs::path executable_path() {
   }
 }
 
+
+namespace {
+
+FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileIdentity identity;
+  identity.device = info.dwVolumeSerialNumber;
+  identity.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  identity.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  ULARGE_INTEGER ticks{};
+  ticks.LowPart = info.ftLastWriteTime.dwLowDateTime;
+  ticks.HighPart = info.ftLastWriteTime.dwHighDateTime;
+  // 100-ns ticks since 1601-01-01.
+  constexpr std::int64_t kEpochOffsetTicks = 116444736000000000LL;
+  identity.modified_ns = (static_cast<std::int64_t>(ticks.QuadPart) - kEpochOffsetTicks) * 100;
+  return identity;
+}
+
+// The identity of an open handle; 0 or the error code.
+DWORD handle_identity(HANDLE handle, FileIdentity* identity) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return GetLastError();
+  *identity = identity_of(info);
+  return 0;
+}
+
+}  // namespace
+
+IdentifiedFile read_file_identified(const fs::path& path) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    const DWORD attributes = code == ERROR_ACCESS_DENIED ? GetFileAttributesW(path.c_str()) : 0;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      throw FileSystemError("Is a directory: " + quoted(path));
+    }
+    fail_os(code, quoted(path));
+  }
+  IdentifiedFile result;
+  DWORD code = handle_identity(handle, &result.identity);
+  char buffer[65536];
+  while (code == 0) {
+    DWORD got = 0;
+    if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) {
+      code = GetLastError();
+      break;
+    }
+    if (got == 0) break;
+    result.bytes.append(buffer, got);
+  }
+  CloseHandle(handle);
+  if (code != 0) fail_os(code, quoted(path));
+  return result;
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    // A file waiting for its deletion refuses every open, with one of these.
+    if (is_missing_error(code) || code == ERROR_DELETE_PENDING || code == ERROR_ACCESS_DENIED) {
+      return std::nullopt;
+    }
+    fail_os(code, quoted(path));
+  }
+  FileIdentity identity;
+  DWORD code = handle_identity(handle, &identity);
+  CloseHandle(handle);
+  if (code != 0) fail_os(code, quoted(path));
+  return identity;
+}
+
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), 0)) return true;
+  DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+  fail_os(code, quoted(from) + " -> " + quoted(to));
+}
+
+void write_file_shared(const fs::path& path, std::string_view bytes) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) fail_os(GetLastError(), quoted(path));
+  DWORD error = write_all(handle, bytes);
+  CloseHandle(handle);
+  if (error != 0) fail_os(error, quoted(path));
+}
+
 }  // namespace ztr_vellum::platform
 #endif

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/errors.hpp"
@@ -35,6 +36,8 @@ class ModelPrefsTest : public ::testing::Test {
   std::vector<fs::path> files_in_config() const {
     std::vector<fs::path> names;
     for (const auto& entry : fs::directory_iterator(settings_path().parent_path())) {
+      // The lock file that orders our own writers stays beside the settings for good.
+      if (entry.path().filename() == "settings.json.lock") continue;
       names.push_back(entry.path().filename());
     }
     return names;
@@ -345,5 +348,39 @@ TEST_F(ModelPrefsTest, WindowsSettingsFileUnderAppDataWithCrLfLines) {
   EXPECT_EQ(mp::get_cached_translator_model("m"), std::optional<Json>(Json{{"model", "m"}}));
 }
 #endif
+
+// A run remembering its confirmation and a panel command saving the selection, at the same
+// time and many times over: each change is made on the file as the other left it, so neither
+// key, nor the panel's option, is ever lost. (Each thread has its own lock handle, which
+// excludes another thread as it excludes another process.)
+TEST_F(ModelPrefsTest, ConcurrentChangesOfDifferentKeysLoseNothing) {
+  write_settings(R"({"apply_mode": "append", "selected_model": "sel"})");
+  const int kSaves = 150;
+  int lost[2] = {0, 0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 1; i <= kSaves; ++i) {
+        const std::string value = "m-" + std::to_string(i);
+        if (w == 0) {
+          mp::set_high_cost_confirmed_model(value);
+        } else {
+          mp::set_selected_model("sel");  // the same selection: the confirmation stays
+        }
+        const Json saved = mp::load_settings();
+        const bool kept = saved.value("apply_mode", "") == "append" &&
+                          saved.value("selected_model", "") == "sel" &&
+                          (w == 1 || saved.value("high_cost_confirmed_model", "") == value);
+        if (!kept) ++lost[w];
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(lost[0], 0) << "confirmations lost";
+  EXPECT_EQ(lost[1], 0) << "selections lost";
+  const Json saved = settings_on_disk();
+  EXPECT_EQ(saved["high_cost_confirmed_model"], "m-" + std::to_string(kSaves));
+  EXPECT_EQ(saved["apply_mode"], "append");
+}
 
 }  // namespace

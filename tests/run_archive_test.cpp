@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -285,6 +287,72 @@ TEST(RunArchive, MoveInputToRunLog) {
   EXPECT_TRUE(fs::is_directory(other_target.parent_path()));
 }
 
+// The input is read at the start of a run and archived only after the model check, which may
+// wait for the user. If the CAD side puts its next job's file under the same name meanwhile,
+// the archive still receives the file that was read, and the new one stays where it was put.
+TEST(RunArchive, TheArchiveReceivesTheInputThatWasRead) {
+  struct Case {
+    const char* meanwhile;
+    std::function<void(const fs::path& source)> change;
+    std::string left_at_source;  // "": nothing; "<dir>": a folder
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&) {}, ""},
+      {"next job put in its place",
+       [](const fs::path& source) {
+         p::replace_file(source, fs::path(source) += ".new", "{\"task_id\": \"next\"}");
+       },
+       "{\"task_id\": \"next\"}"},
+      {"rewritten in place, cut short", [](const fs::path& source) { p::write_file(source, "{\"ta"); },
+       "{\"ta"},
+      {"a folder in its place",
+       [](const fs::path& source) {
+         fs::remove(source);
+         fs::create_directory(source);
+       },
+       "<dir>"},
+      {"removed", [](const fs::path& source) { fs::remove(source); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.meanwhile);
+    TempDir dir;
+    const fs::path source = dir.write("job.json", "{\"task_id\": \"first\"}");
+    const fs::path target = dir / "abc" / "first_input.json";
+    dir.write("abc/first_input.json", "an earlier run's input");
+    p::IdentifiedFile read = p::read_file_identified(source);
+    c.change(source);
+    EXPECT_EQ(ra::move_input_to_run_log(source, target, std::move(read)), target);
+    EXPECT_EQ(slurp(target), "{\"task_id\": \"first\"}");
+    if (c.left_at_source == "<dir>") {
+      EXPECT_TRUE(fs::is_directory(source));
+    } else if (c.left_at_source.empty()) {
+      EXPECT_FALSE(fs::exists(source));
+    } else {
+      EXPECT_EQ(slurp(source), c.left_at_source);
+    }
+    std::vector<fs::path> archived;
+    for (const auto& entry : fs::directory_iterator(dir / "abc")) archived.push_back(entry.path().filename());
+    EXPECT_EQ(archived, std::vector<fs::path>{"first_input.json"}) << "no temporary file left";
+  }
+}
+
+TEST(RunArchive, AHeldFileDirectoryIsMarkedAndLocked) {
+  TempDir dir;
+  const Json data{{"dwg_name", "A1.dwg"}, {"dwg_dir", "/srv/Plans"}};
+  std::optional<p::FileLock> hold;
+  ra::RunLogPaths paths =
+      ra::build_run_log_paths({.input_path = dir / "job.json", .output_path = "ignored_out.json",
+                               .status_path = std::nullopt, .history_path = std::nullopt,
+                               .task_id = "t1", .input_data = data, .hold_file_dir = &hold});
+  EXPECT_EQ(paths, build(dir / "job.json", data));
+  ASSERT_TRUE(hold.has_value());
+  const fs::path marker = paths.file_dir / ".ztr-task";
+  EXPECT_EQ(slurp(marker), p::to_platform_text("ZTR\n"));
+  EXPECT_FALSE(p::FileLock::try_acquire(marker).has_value());
+  hold.reset();
+  EXPECT_TRUE(p::FileLock::try_acquire(marker).has_value());
+}
+
 TEST(RunArchive, PathRecordAndFileIndexLines) {
   TempDir dir;
   fs::path input = dir / "job.json";
@@ -350,14 +418,17 @@ TEST(RunArchive, FindLatestSuccessWalksTheIndexFromTheEnd) {
                       line({{"n", 5}, {"file_hash", "ffffffffffffffff"}}) + "\n" +
                       line({{"n", 6}, {"file_hash", 7}}) + "\n" +
                       line({{"n", 7}, {"output_path", p::path_text(gone)}}) + "\n" +
-                      line({{"n", 8}, {"output_path", ""}}) + "\n";
+                      line({{"n", 8}, {"output_path", ""}}) + "\n" +
+                      // No file has this name: the OS would read it only up to the NUL.
+                      line({{"n", 9}, {"output_path", p::path_text(kept) + std::string("\0x", 2)}}) +
+                      "\n";
   dir.write("translate_files.jsonl", index);
   std::optional<Json> found = ra::find_latest_success(dir.path(), dwg_dir, "A1.dwg");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ((*found)["n"], 2) << "a line holding U+2028 or U+0085 in a text is one line";
 
-  dir.write("translate_files.jsonl", index + line({{"n", 9}, {"ok", "yes"}}) + "\n");
-  EXPECT_EQ((*ra::find_latest_success(dir.path(), "/srv/Plans", "A1.dwg"))["n"], 9);
+  dir.write("translate_files.jsonl", index + line({{"n", 10}, {"ok", "yes"}}) + "\n");
+  EXPECT_EQ((*ra::find_latest_success(dir.path(), "/srv/Plans", "A1.dwg"))["n"], 10);
   EXPECT_FALSE(ra::find_latest_success(dir.path(), "/srv/Other", "A1.dwg").has_value());
 }
 

@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/tree_removal.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "ztr_vellum/run_dir_sweep.hpp"
 
@@ -295,4 +299,78 @@ TEST(RunDirSweep, DefaultRetentionIsOneDay) {
   EXPECT_EQ(rds::cleanup_stale_task_dirs(root.path()), 1);
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::exists(recent));
+}
+
+// A run keeps its task directory's marker locked while it works in the directory (the
+// directory may look a day old: re-marking an existing marker does not change the directory's
+// time). The sweep leaves such a directory alone, and takes it once the run has let it go.
+TEST(TaskDirSweep, ADirectoryInUseIsNeverSwept) {
+  TempDir root;
+  fs::path task = make_task_dir(root / "0123456789abcdef");
+  const tds::CleanupOptions stale{.min_age_seconds = 0, .now = kBase + 1e6};
+  {
+    p::FileLock in_use = p::FileLock::acquire(task / ".ztr-task");
+    EXPECT_FALSE(tds::cleanup_task_dir(root.path(), task, stale));
+    EXPECT_EQ(rds::cleanup_stale_task_dirs(root.path(), {.min_age_seconds = 0, .now = kBase + 1e6}), 0);
+    EXPECT_EQ(slurp(task / "t_input.json"), "{}") << "the run's archived input was swept";
+  }
+  EXPECT_TRUE(tds::cleanup_task_dir(root.path(), task, stale));
+  EXPECT_FALSE(fs::exists(task));
+}
+
+// The same with a run in another process, which holds its directory as the driver does.
+TEST(TaskDirSweep, ADirectoryHeldByARunInAnotherProcessIsNeverSwept) {
+  TempDir root, signals;
+  fs::path task = make_task_dir(root / "0123456789abcdef");
+  zt_test::ProgramResult holder;
+  std::thread run([&] {
+    zt_test::ProgramOptions options;
+    options.args = {p::path_text(task), p::path_text(signals.path())};
+    holder = zt_test::run_program(zt_test::built_program("ztr_vellum/task_dir_holder"), options);
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(signals / "held") && holder.exit_code < 0 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool held = fs::exists(signals / "held");
+  const std::int64_t removed_while_held = rds::cleanup_stale_task_dirs(root.path());
+  const bool input_kept = fs::exists(task / "t_input.json");
+  signals.write("release", "");
+  run.join();
+  ASSERT_TRUE(held) << holder.err;
+  EXPECT_EQ(holder.exit_code, 0) << holder.err;
+  EXPECT_EQ(removed_while_held, 0);
+  EXPECT_TRUE(input_kept);
+  EXPECT_EQ(slurp(task / ".ztr-task"), p::to_platform_text("ZTR\n"));
+  // Let go: the directory, still a day old, goes with the next sweep.
+  EXPECT_EQ(rds::cleanup_stale_task_dirs(root.path()), 1);
+  EXPECT_FALSE(fs::exists(task));
+}
+
+// A run that waits for the lock while a sweep removes its directory makes the directory anew,
+// and ends up holding the marker that stands in it.
+TEST(TaskDirSweep, HoldingADirectoryASweepIsRemovingMakesItAnew) {
+  TempDir root;
+  fs::path task = make_task_dir(root / "0123456789abcdef");
+  std::optional<p::FileLock> sweeping = p::FileLock::acquire(task / ".ztr-task");
+  std::optional<p::FileLock> hold;
+  std::thread run([&] { hold = tds::hold_task_dir(task); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the run reach the lock
+  try {
+    p::remove_tree_nofollow(task, ".ztr-task");
+  } catch (const p::FileSystemError&) {
+    // Windows: the marker goes when it is let go, the folder only afterwards (unless the run
+    // has marked it anew by then).
+    sweeping.reset();
+    std::error_code ec;
+    fs::remove(task, ec);
+  }
+  sweeping.reset();
+  run.join();
+  ASSERT_TRUE(hold.has_value());
+  EXPECT_EQ(slurp(task / ".ztr-task"), p::to_platform_text("ZTR\n"));
+  EXPECT_FALSE(p::FileLock::try_acquire(task / ".ztr-task").has_value())
+      << "the run holds a marker that is not the one at its name";
+  EXPECT_FALSE(tds::cleanup_task_dir(root.path(), task, {.min_age_seconds = 0, .now = kBase + 1e9}));
 }

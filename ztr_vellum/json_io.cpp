@@ -35,6 +35,10 @@ void create_parent_directories(const fs::path& path) {
 }  // namespace
 
 platform::Json load_json_auto_encoding(const fs::path& path) {
+  return load_json_auto_encoding(path, nullptr);
+}
+
+platform::Json load_json_auto_encoding(const fs::path& path, platform::IdentifiedFile* read) {
   const std::string shown = platform::path_text(path);
   std::error_code ec;
   if (!fs::exists(path, ec)) {
@@ -42,7 +46,8 @@ platform::Json load_json_auto_encoding(const fs::path& path) {
   }
   // One read of the file; every decoder works on the same bytes. A directory or an unreadable
   // file fails here with the file error, before any encoding is tried.
-  const std::string bytes = platform::read_file(path);
+  platform::IdentifiedFile file = platform::read_file_identified(path);
+  const std::string& bytes = file.bytes;
 
   std::string last_error;
   for (std::string_view encoding : INPUT_ENCODINGS) {
@@ -65,6 +70,7 @@ platform::Json load_json_auto_encoding(const fs::path& path) {
     if (!root.is_object()) {
       throw platform::InvalidValueError("Input JSON root must be an object.");
     }
+    if (read != nullptr) *read = std::move(file);
     return root;
   }
   throw platform::RuntimeError("Failed to decode JSON file: " + shown + "\nTried encodings: " +

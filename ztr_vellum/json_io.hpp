@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 
 namespace ztr_vellum::json_io {
@@ -14,6 +15,11 @@ namespace ztr_vellum::json_io {
 // files of older exporters.
 inline constexpr std::array<std::string_view, 6> INPUT_ENCODINGS = {
     "utf-8-sig", "utf-8", "gb2312", "gbk", "gb18030", "mbcs"};
+
+// load_json_auto_encoding, also handing the bytes read and the identity of the file they came
+// from to `read` (when not null), so that the run can archive the very file it read.
+platform::Json load_json_auto_encoding(const std::filesystem::path& path,
+                                       platform::IdentifiedFile* read);
 
 // Reads the JSON object at the root of the file. The first encoding that decodes the bytes
 // decides how the file is read; only a decoding failure moves on to the next one.

@@ -7,6 +7,7 @@
 #include "host/app_dirs.hpp"
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 
@@ -30,11 +31,34 @@ std::string trimmed_text_value(const Json& settings, std::string_view key) {
   return platform::trim(value->get_ref<const std::string&>());
 }
 
+// Our own writers of the settings file (a run remembering a confirmation, a panel command
+// saving the selection, in separate processes or threads) take turns: every save, and every
+// read-change-save as a whole, holds the lock file beside the settings file, so that no change
+// is built on a read that another's save has made stale meanwhile. The temporary file's name
+// is only unique to the process; the lock also keeps two threads from sharing it.
+platform::FileLock lock_settings(const fs::path& path) {
+  const fs::path directory = path.parent_path();
+  if (!directory.empty()) platform::create_directories(directory);
+  return platform::FileLock::acquire(platform::FileLock::sibling_of(path));
+}
+
+Json kept_settings(const Json& data) {
+  if (!data.is_object()) {
+    throw platform::TypeError("settings must be a JSON object, not " +
+                              std::string(data.type_name()));
+  }
+  Json kept = Json::object();
+  for (const auto& [key, value] : data.items()) {
+    if (is_settings_key(key)) kept[key] = value;
+  }
+  kept[std::string(kSchemaVersionKey)] = 1;
+  return kept;
+}
+
 // The settings a change builds on. A file that exists but cannot be used is given a moment to
 // settle (the panel may be rewriting it in place); if it stays unusable the change fails, since
 // saving over it would drop the panel's options.
-Json load_settings_for_change() {
-  const fs::path path = get_settings_path();
+Json load_settings_for_change(const fs::path& path) {
   detail::JsonFileRead read = detail::read_json_file_settled(path, /*retry_unusable=*/true);
   switch (read.outcome) {
     case detail::ReadOutcome::ok:
@@ -70,16 +94,10 @@ Json load_settings() {
 }
 
 void save_settings(const Json& data) {
-  if (!data.is_object()) {
-    throw platform::TypeError("settings must be a JSON object, not " +
-                              std::string(data.type_name()));
-  }
-  Json kept = Json::object();
-  for (const auto& [key, value] : data.items()) {
-    if (is_settings_key(key)) kept[key] = value;
-  }
-  kept[std::string(kSchemaVersionKey)] = 1;
-  detail::write_json_document(get_settings_path(), kept);
+  const std::string text = detail::document_text(kept_settings(data));
+  const fs::path path = get_settings_path();
+  const platform::FileLock lock = lock_settings(path);
+  detail::write_document_text(path, text);
 }
 
 std::string get_selected_model() { return trimmed_text_value(load_settings(), kSelectedModelKey); }
@@ -88,25 +106,39 @@ std::string get_high_cost_confirmed_model() {
   return trimmed_text_value(load_settings(), HIGH_COST_CONFIRMED_MODEL_KEY);
 }
 
+namespace {
+
+// Reads the settings, lets `change` change them and saves them, all under the lock.
+void change_settings(const std::function<void(Json&)>& change) {
+  const fs::path path = get_settings_path();
+  const platform::FileLock lock = lock_settings(path);
+  Json settings = load_settings_for_change(path);
+  change(settings);
+  detail::write_json_document(path, kept_settings(settings));
+}
+
+}  // namespace
+
 void set_selected_model(std::string_view model) {
-  Json settings = load_settings_for_change();
+  platform::require_utf8(model);
   const std::string selection = platform::trim(model);
-  const std::string previous = detail::stored_text(member(settings, kSelectedModelKey));
-  if (previous != selection) settings.erase(std::string(HIGH_COST_CONFIRMED_MODEL_KEY));
-  settings[std::string(kSelectedModelKey)] = selection;
-  save_settings(settings);
+  change_settings([&](Json& settings) {
+    const std::string previous = detail::stored_text(member(settings, kSelectedModelKey));
+    if (previous != selection) settings.erase(std::string(HIGH_COST_CONFIRMED_MODEL_KEY));
+    settings[std::string(kSelectedModelKey)] = selection;
+  });
 }
 
 void set_high_cost_confirmed_model(std::string_view model) {
-  Json settings = load_settings_for_change();
-  settings[std::string(HIGH_COST_CONFIRMED_MODEL_KEY)] = platform::trim(model);
-  save_settings(settings);
+  platform::require_utf8(model);
+  const std::string confirmed = platform::trim(model);
+  change_settings([&](Json& settings) {
+    settings[std::string(HIGH_COST_CONFIRMED_MODEL_KEY)] = confirmed;
+  });
 }
 
 void clear_high_cost_confirmed_model() {
-  Json settings = load_settings_for_change();
-  settings.erase(std::string(HIGH_COST_CONFIRMED_MODEL_KEY));
-  save_settings(settings);
+  change_settings([](Json& settings) { settings.erase(std::string(HIGH_COST_CONFIRMED_MODEL_KEY)); });
 }
 
 std::optional<Json> get_cached_translator_model(std::string_view model) {
@@ -224,17 +256,25 @@ JsonFileRead read_json_file_settled(const fs::path& path, bool retry_unusable) {
   }
 }
 
-void write_json_document(const fs::path& target, const Json& data) {
+std::string document_text(const Json& data) {
   std::string text = platform::dump_indented(data);
   // A text that is not UTF-8 cannot be written: the file would fail every later read (the
   // panel's and ours) with a decoding error. Refused before anything is touched.
   platform::require_utf8(text);
   text += '\n';
+  return platform::to_platform_text(text);
+}
+
+void write_json_document(const fs::path& target, const Json& data) {
+  write_document_text(target, document_text(data));
+}
+
+void write_document_text(const fs::path& target, const std::string& text) {
   const fs::path directory = target.parent_path();
   if (!directory.empty()) platform::create_directories(directory);
   fs::path temporary = target;
   temporary += "." + std::to_string(platform::process_id()) + ".tmp";
-  platform::replace_file(target, temporary, platform::to_platform_text(text), /*sync=*/true);
+  platform::replace_file(target, temporary, text, /*sync=*/true);
 }
 
 fs::path normalised_snapshot_path(const fs::path& path) {

@@ -5,7 +5,10 @@
 // catalogue snapshot "model-info.json" for the high-cost check.
 //
 // Nothing is kept in memory: every operation reads its file anew, and every change is a read of
-// the whole file, a change in memory and an atomic replacement of the whole file.
+// the whole file, a change in memory and an atomic replacement of the whole file. Our own
+// writers take turns through the lock file "settings.json.lock" beside it: a save, and a change
+// from its read to its replacement, hold it, so that no change of ours is lost to another's
+// (the panel's own writes are not ordered by it).
 #include <array>
 #include <chrono>
 #include <exception>
@@ -123,6 +126,9 @@ JsonFileRead read_json_file_settled(const fs::path& path, bool retry_unusable);
 // target's directory first. The path is used as given. A text that is not valid UTF-8 throws
 // platform::DecodeError before anything is created or written.
 void write_json_document(const fs::path& target, const Json& data);
+// Its two halves: the file's bytes (DecodeError for a text that is not UTF-8), and their write.
+std::string document_text(const Json& data);
+void write_document_text(const fs::path& target, const std::string& text);
 
 // The catalogue snapshots share the file form above. These routines serve both catalogue
 // modules, so that the two snapshots behave alike.

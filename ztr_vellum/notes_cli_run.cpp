@@ -173,9 +173,14 @@ TranslationOutcome process_translation(const TranslationArgs& args) {
     return record;
   };
 
+  // The input as read, until it is archived; and the file directory's hold, kept for the rest
+  // of the run (the failure road writes there too), so that no sweep removes it meanwhile.
+  platform::IdentifiedFile input_read;
+  std::optional<platform::FileLock> file_dir_hold;
+
   std::exception_ptr failure;
   try {
-    input_data = json_io::load_json_auto_encoding(input_path);
+    input_data = json_io::load_json_auto_encoding(input_path, &input_read);
     const Json& input = *input_data;
     run_dir_sweep::cleanup_stale_task_dirs(input_path.parent_path());
     translator_model = model_resolution::resolve_translator_model(
@@ -188,8 +193,10 @@ TranslationOutcome process_translation(const TranslationArgs& args) {
                                                   .status_path = args.status_path,
                                                   .history_path = history_path,
                                                   .task_id = task_id,
-                                                  .input_data = input});
-    input_path = run_archive::move_input_to_run_log(input_path, run_paths->input_path);
+                                                  .input_data = input,
+                                                  .hold_file_dir = &file_dir_hold});
+    input_path = run_archive::move_input_to_run_log(input_path, run_paths->input_path,
+                                                    std::move(input_read));
     output_path = run_paths->output_path;
     history_path = run_paths->history_path;
 

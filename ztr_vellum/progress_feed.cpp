@@ -39,18 +39,31 @@ TranslationStatusReporter::TranslationStatusReporter(std::initializer_list<std::
   init(std::vector<std::optional<Path>>(paths));
 }
 
-void TranslationStatusReporter::init(const std::vector<std::optional<Path>>& paths) {
+namespace {
+
+// The path list rule: nothings dropped, and every path whose resolved absolute form was met
+// before; the first form given of each file is kept, as given.
+std::vector<fs::path> _unique_paths(const std::vector<std::optional<fs::path>>& elements) {
+  std::vector<fs::path> unique;
   std::set<std::string> seen;
-  for (const auto& element : paths) {
+  for (const auto& element : elements) {
     if (!element) continue;
     std::string key = platform::path_text(platform::resolved_path(*element));
-    if (!seen.insert(key).second) continue;
-    paths_.push_back(*element);
-    Path temporary = *element;
+    if (seen.insert(key).second) unique.push_back(*element);
+  }
+  return unique;
+}
+
+}  // namespace
+
+void TranslationStatusReporter::init(const std::vector<std::optional<Path>>& paths) {
+  paths_ = _unique_paths(paths);
+  for (const Path& element : paths_) {
+    Path temporary = element;
     temporary += ".tmp";
     temporaries_.push_back(std::move(temporary));
     // Another driver may be rewriting the same file (the panel's stable one) right now.
-    Path fallback = *element;
+    Path fallback = element;
     fallback += "." + std::to_string(platform::process_id()) + ".tmp";
     fallback_temporaries_.push_back(std::move(fallback));
   }
@@ -69,10 +82,10 @@ std::optional<TranslationStatusReporter::Path> TranslationStatusReporter::path()
 void TranslationStatusReporter::update(const Fields& fields) {
   for (const auto& [key, value] : fields) data_[key] = value;
   data_["updated_at"] = detail::_now_text();
-  write();
+  _write();
 }
 
-void TranslationStatusReporter::write() {
+void TranslationStatusReporter::_write() {
   if (paths_.empty()) return;
   // One serialisation per stage, shared by every file.
   std::string text = platform::dump_indented(data_);

@@ -97,7 +97,8 @@ class TranslationStatusReporter {
 
  private:
   void init(const std::vector<std::optional<Path>>& paths);
-  void write();
+  // One write of the record to every file, in order; a file-system error ends the pass.
+  void _write();
   // The given model when not empty, else the model of the record ("" when none).
   platform::Json model_fallback(const std::string& model) const;
 

@@ -73,6 +73,8 @@ std::vector<std::string_view> index_lines(std::string_view text) {
 }
 
 bool path_exists(const std::string& text) {
+  // The OS would read a name only up to a NUL, and find whatever the shorter name names.
+  if (text.find('\0') != std::string::npos) return false;
   std::error_code ec;
   return fs::exists(platform::path_from_utf8(text), ec);
 }
@@ -105,7 +107,11 @@ RunLogPaths build_run_log_paths(const BuildRunLogPathsArgs& args) {
       args.task_id.empty() ? platform::path_text(args.input_path.stem()) : args.task_id;
   check_task_prefix(prefix);
 
-  task_dir_sweep::mark_task_dir(file_dir);
+  if (args.hold_file_dir != nullptr) {
+    args.hold_file_dir->emplace(task_dir_sweep::hold_task_dir(file_dir));
+  } else {
+    task_dir_sweep::mark_task_dir(file_dir);
+  }
 
   RunLogPaths paths{
       .root_dir = root,
@@ -127,25 +133,57 @@ RunLogPaths build_run_log_paths(const BuildRunLogPathsArgs& args) {
   return paths;
 }
 
-fs::path move_input_to_run_log(const fs::path& source_path, const fs::path& target_path) {
+namespace {
+
+// Makes the target's directory; true when source and target are one file already (spelled
+// alike after resolving), so that nothing is to be moved.
+bool already_in_place(const fs::path& source_path, const fs::path& target_path) {
   platform::create_directories(target_path.parent_path());
-  if (platform::same_path(platform::resolved_path(source_path),
-                          platform::resolved_path(target_path))) {
-    return target_path;
-  }
+  return platform::same_path(platform::resolved_path(source_path),
+                             platform::resolved_path(target_path));
+}
+
+void rename_into_archive(const fs::path& source_path, const fs::path& target_path) {
   std::error_code ec;
   fs::rename(source_path, target_path, ec);
-  if (ec) {
-    // The Windows standard library reports every failed move but a denied access as an I/O
-    // error, so a missing source is told by looking for it.
-    std::error_code probe;
-    if (fs::symlink_status(source_path, probe).type() == fs::file_type::not_found) {
-      ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    }
-    std::string message = platform::os_error_text(ec) + ": " + quoted(source_path) + " -> " + quoted(target_path);
-    if (ec == std::errc::no_such_file_or_directory) throw platform::FileNotFoundError(message);
-    throw platform::FileSystemError(message);
+  if (!ec) return;
+  // The Windows standard library reports every failed move but a denied access as an I/O
+  // error, so a missing source is told by looking for it.
+  std::error_code probe;
+  if (fs::symlink_status(source_path, probe).type() == fs::file_type::not_found) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
   }
+  std::string message = platform::os_error_text(ec) + ": " + quoted(source_path) + " -> " + quoted(target_path);
+  if (ec == std::errc::no_such_file_or_directory) throw platform::FileNotFoundError(message);
+  throw platform::FileSystemError(message);
+}
+
+bool names_file_read(const fs::path& path, const platform::FileIdentity& read) {
+  std::optional<platform::FileIdentity> now = platform::file_identity(path);
+  return now && *now == read;
+}
+
+}  // namespace
+
+fs::path move_input_to_run_log(const fs::path& source_path, const fs::path& target_path) {
+  if (already_in_place(source_path, target_path)) return target_path;
+  rename_into_archive(source_path, target_path);
+  return target_path;
+}
+
+fs::path move_input_to_run_log(const fs::path& source_path, const fs::path& target_path,
+                               platform::IdentifiedFile read) {
+  if (already_in_place(source_path, target_path)) return target_path;
+  if (names_file_read(source_path, read.identity)) {
+    rename_into_archive(source_path, target_path);
+    if (names_file_read(target_path, read.identity)) return target_path;
+    // Another file took the name between the look and the move: it goes back to where it was
+    // put. Should that name be taken yet again, it stays in the archive rather than be lost.
+    if (!platform::rename_no_replace(target_path, source_path)) return target_path;
+  }
+  fs::path temporary = target_path;
+  temporary += "." + std::to_string(platform::process_id()) + ".tmp";
+  platform::replace_file(target_path, temporary, read.bytes);
   return target_path;
 }
 

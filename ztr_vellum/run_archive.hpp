@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 
 namespace ztr_vellum::run_archive {
@@ -54,6 +56,10 @@ struct BuildRunLogPathsArgs {
   std::optional<std::filesystem::path> history_path;  // not used for the result
   std::string task_id;                              // "": the input file's stem
   const platform::Json& input_data;                 // the input object
+  // When given, the file directory is held for the caller (task_dir_sweep::hold_task_dir)
+  // rather than only marked: the lock of its marker lands here, and while the caller keeps it
+  // no sweep removes the directory.
+  std::optional<platform::FileLock>* hold_file_dir = nullptr;
 };
 
 // Builds the record and creates and marks the file directory. The task prefix must be one plain
@@ -66,6 +72,17 @@ RunLogPaths build_run_log_paths(const BuildRunLogPathsArgs& args);
 // both resolve to the same file; returns `target_path`. A missing source: FileNotFoundError.
 std::filesystem::path move_input_to_run_log(const std::filesystem::path& source_path,
                                             const std::filesystem::path& target_path);
+
+// move_input_to_run_log for the input file as the run read it (`read`: its bytes and identity,
+// from platform::read_file_identified). The archive receives the file that was read: while the
+// source's name still names it, unchanged, it is moved; when another file, a folder or nothing
+// has taken its name meanwhile (the CAD side exporting its next job), or the file was rewritten
+// in place, the bytes that were read are written to the target instead (through a temporary
+// file beside it), and whatever stands at the source now is left where it is. The bytes are
+// dropped when this returns.
+std::filesystem::path move_input_to_run_log(const std::filesystem::path& source_path,
+                                            const std::filesystem::path& target_path,
+                                            platform::IdentifiedFile read);
 
 // {"file_hash", "file_dir", "dwg_path", "input_path", "output_path", "status_path" ("" when
 // none), "history_path"}, paths as text.
@@ -82,7 +99,8 @@ void append_file_index(const RunLogPaths& paths, const platform::Json& record);
 // file still exists; nullopt when there is none, the index is missing or cannot be read.
 // DecodeError when the index is not valid UTF-8. Lines are split at the line ends the index can
 // hold (LF, CR, CR LF and the ASCII separators), not at U+0085, U+2028 or U+2029, which stand
-// unescaped inside the texts of valid lines. A line without an output path is passed over.
+// unescaped inside the texts of valid lines. A line without an output path, or with one that
+// holds a NUL (no file can have that name), is passed over.
 std::optional<platform::Json> find_latest_success(const std::filesystem::path& root_dir,
                                                   std::string_view dwg_dir,
                                                   std::string_view dwg_name);

@@ -16,7 +16,8 @@ struct SweepOptions {
 
 // Hands every direct subdirectory of `run_root` (a link to a directory counts) that holds a
 // regular marker file to task_dir_sweep::cleanup_task_dir and returns how many were removed.
-// A missing run root gives 0. File-system and invalid-value errors of a single directory's
+// A directory that a run holds (its marker locked) is left, however old it looks. A missing
+// run root gives 0. File-system and invalid-value errors of a single directory's
 // removal are swallowed (that directory is not counted, the sweep goes on); errors of listing
 // the root or of testing an entry reach the caller.
 std::int64_t cleanup_stale_task_dirs(const std::filesystem::path& run_root,

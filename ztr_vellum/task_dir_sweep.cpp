@@ -1,8 +1,11 @@
 #include "ztr_vellum/task_dir_sweep.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
@@ -55,12 +58,64 @@ bool holds_marker(const fs::path& directory) {
   return fs::is_regular_file(detail::status_following_links(directory / fs::path(TASK_MARKER_NAME)));
 }
 
+// Removes the task directory whose marker `lock` holds; the marker goes last.
+void remove_held_tree(const fs::path& candidate, platform::FileLock& lock) {
+  try {
+    platform::remove_tree_nofollow(candidate, TASK_MARKER_NAME);
+  } catch (const FileSystemError&) {
+#ifdef _WIN32
+    // A file that is deleted while it is open goes when its last handle closes, and the folder
+    // cannot be removed before: once the marker was the last entry, let go of it and try the
+    // folder again. A removal that stopped earlier left the marker, and fails here again.
+    lock.release();
+    std::error_code ec;
+    if (fs::remove(candidate, ec)) return;
+#else
+    (void)lock;
+#endif
+    throw;
+  }
+}
+
 }  // namespace
 
 void mark_task_dir(const fs::path& task_dir) {
   platform::create_directories(task_dir);
-  platform::write_file(task_dir / fs::path(TASK_MARKER_NAME),
+  // In place, with every sharing allowed: a run may hold this very file locked.
+  platform::write_file_shared(task_dir / fs::path(TASK_MARKER_NAME),
                        platform::to_platform_text(TASK_MARKER_TEXT));
+}
+
+platform::FileLock hold_task_dir(const fs::path& task_dir, double timeout_seconds) {
+  using Clock = std::chrono::steady_clock;
+  const fs::path marker = task_dir / fs::path(TASK_MARKER_NAME);
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(std::max(0.0, timeout_seconds)));
+  // A sweep's removal can refuse the marker or the directory for a moment (on Windows a file
+  // waiting for its deletion refuses every open): such failures are tried again a few times.
+  constexpr int kFailuresTolerated = 50;
+  int failures = 0;
+  for (;;) {
+    try {
+      mark_task_dir(task_dir);
+      if (std::optional<platform::FileIdentity> before = platform::file_identity(marker)) {
+        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        platform::FileLock lock = platform::FileLock::acquire(marker, std::max(0.0, left));
+        std::optional<platform::FileIdentity> after = platform::file_identity(marker);
+        // Otherwise the lock is the file of a sweep that removed the directory meanwhile.
+        if (after && after->same_file(*before)) return lock;
+      }
+    } catch (const platform::FileSystemError&) {
+      if (++failures >= kFailuresTolerated || Clock::now() >= deadline) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (Clock::now() >= deadline) {
+      throw FileSystemError("Cannot hold the task directory " + quoted(task_dir) +
+                            ": it was removed again and again");
+    }
+  }
 }
 
 bool cleanup_task_dir(const fs::path& run_root, const fs::path& task_dir,
@@ -83,7 +138,25 @@ bool cleanup_task_dir(const fs::path& run_root, const fs::path& task_dir,
   }
   if (now - *modified < options.min_age_seconds) return false;
 
-  platform::remove_tree_nofollow(candidate, TASK_MARKER_NAME);
+  // A run keeps its directory's marker locked while it works in the directory: such a directory
+  // is left, however old it looks. Under the lock the age is looked at again, since a run may
+  // have used the directory between the first look and the lock.
+  const fs::path marker = candidate / fs::path(TASK_MARKER_NAME);
+  std::optional<platform::FileIdentity> before = platform::file_identity(marker);
+  std::optional<platform::FileLock> lock;
+  try {
+    lock = platform::FileLock::try_acquire(marker, /*create=*/false);
+  } catch (const platform::FileNotFoundError&) {
+    return false;  // removed by another sweep meanwhile
+  }
+  if (!lock) return false;
+  std::optional<platform::FileIdentity> after = platform::file_identity(marker);
+  if (!before || !after || !after->same_file(*before)) return false;
+  now = options.now ? *options.now : platform::now_epoch_seconds();
+  modified = platform::modification_time(candidate);
+  if (!modified || now - *modified < options.min_age_seconds) return false;
+
+  remove_held_tree(candidate, *lock);
   return true;
 }
 

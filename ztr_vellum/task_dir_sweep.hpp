@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/file_lock.hpp"
+
 namespace ztr_vellum::task_dir_sweep {
 
 // Name of the marker file that stands in every task directory.
@@ -15,6 +17,16 @@ inline constexpr std::string_view TASK_MARKER_TEXT = "ZTR\n";
 // Creates `task_dir` with its missing parents (an existing one is fine) and writes the marker
 // in it, replacing an earlier one. File-system errors reach the caller.
 void mark_task_dir(const std::filesystem::path& task_dir);
+
+// Holds a task directory for a run that works in it: makes and marks it as mark_task_dir does
+// and returns the lock of its marker, which the run keeps for as long as it uses the directory;
+// the sweep leaves a directory whose marker is locked alone. The marker is rewritten in place,
+// never replaced, since the lock is the file's own. A sweep that removed the directory while
+// this waited for the lock is noticed (the marker locked is no longer the one at its name), and
+// the directory is made and marked again. FileSystemError when the lock cannot be had within
+// `timeout_seconds` (a sweep holds it only while it removes a stale directory).
+platform::FileLock hold_task_dir(const std::filesystem::path& task_dir,
+                                 double timeout_seconds = 60.0);
 
 struct CleanupOptions {
   bool keep = false;               // true: leave the directory, examine nothing
@@ -31,7 +43,9 @@ struct CleanupOptions {
 //  5. no regular marker file in the candidate: InvalidValueError "任务目录缺少 ZTR 标记";
 //  6. age = now minus the candidate's modification time (epoch seconds from the OS); an age
 //     below min_age_seconds (a negative age too): false;
-//  7. the candidate is removed with everything in it and true returned. Links inside it are
+//  7. a directory in use is left (false): its marker is locked by a run (hold_task_dir), which
+//     this takes without waiting; under that lock the age is looked at again;
+//  8. the candidate is removed with everything in it and true returned. Links inside it are
 //     removed, never followed; the marker goes last, so a removal that stops part-way (the
 //     FileSystemError reaches the caller) leaves a marked directory that a later sweep retries.
 // A NaN min_age_seconds or now is refused with InvalidValueError (it would pass every age).

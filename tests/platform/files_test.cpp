@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/clock.hpp"
 #include "platform/errors.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -247,4 +248,72 @@ TEST(Files, EnvironmentValue) {
   EXPECT_EQ(p::environment_value("ZT_P2_EMPTY"), std::optional<std::string>(""));
 #endif
   EXPECT_FALSE(p::environment_value("ZT_P2_UNSET").has_value());
+}
+
+// Files that several processes share: identities of what was read, moves that never replace,
+// and temporary files that a killed writer left behind.
+TEST(SharedFiles, ADeadWritersTemporaryIsTakenOverAndALiveOnesIsLeft) {
+  TempDir dir;
+  const fs::path target = dir / "account-info.json";
+  const fs::path temporary = dir / "account-info.json.tmp";
+  const fs::path fallback = dir / "account-info.json.42.tmp";
+
+  // Left by a writer killed before its rename, two minutes ago: the next write removes it and
+  // goes through the usual name again, so nothing stays behind.
+  p::write_file(temporary, "{\"half");
+  zt_test::set_modification_time(temporary, p::now_epoch_seconds() - 120);
+  p::replace_file_shared(target, temporary, fallback, "first");
+  EXPECT_EQ(slurp(target), "first");
+  EXPECT_FALSE(fs::exists(temporary)) << "a dead writer's temporary file stays for good";
+  EXPECT_FALSE(fs::exists(fallback));
+
+  // One made a moment ago belongs to a writer that is still at work: left as it is.
+  p::write_file(temporary, "live writer's bytes");
+  zt_test::set_modification_time(temporary, p::now_epoch_seconds() - 30);
+  p::replace_file_shared(target, temporary, fallback, "second");
+  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(slurp(temporary), "live writer's bytes");
+  EXPECT_FALSE(fs::exists(fallback));
+}
+
+TEST(SharedFiles, AReadKnowsWhichFileItRead) {
+  TempDir dir;
+  const fs::path file = dir / "job.json";
+  p::write_file(file, "first job");
+  const p::IdentifiedFile read = p::read_file_identified(file);
+  EXPECT_EQ(read.bytes, "first job");
+  ASSERT_TRUE(p::file_identity(file).has_value());
+  EXPECT_EQ(*p::file_identity(file), read.identity);
+
+  // Rewritten in place: the same file, but not as it was read.
+  p::write_file(file, "second job, longer");
+  ASSERT_TRUE(p::file_identity(file).has_value());
+  EXPECT_TRUE(p::file_identity(file)->same_file(read.identity));
+  EXPECT_NE(*p::file_identity(file), read.identity);
+
+  // Another file put in its place, a folder in its place, nothing there.
+  p::write_file(dir / "next.json", "first job");
+  p::replace_file(file, dir / "next.json", "first job");
+  EXPECT_FALSE(p::file_identity(file)->same_file(read.identity));
+  fs::remove(file);
+  EXPECT_FALSE(p::file_identity(file).has_value());
+  // (A new entry may get the number of a removed one: only size and time tell it apart then.)
+  fs::create_directory(file);
+  ASSERT_TRUE(p::file_identity(file).has_value());
+  EXPECT_NE(*p::file_identity(file), read.identity);
+  EXPECT_THROW(p::read_file_identified(file), p::FileSystemError);
+  EXPECT_THROW(p::read_file_identified(dir / "none"), p::FileNotFoundError);
+}
+
+TEST(SharedFiles, RenameWithoutReplacing) {
+  TempDir dir;
+  p::write_file(dir / "a", "a");
+  p::write_file(dir / "b", "b");
+  EXPECT_FALSE(p::rename_no_replace(dir / "a", dir / "b"));
+  EXPECT_EQ(slurp(dir / "a"), "a");
+  EXPECT_EQ(slurp(dir / "b"), "b");
+  EXPECT_TRUE(p::rename_no_replace(dir / "a", dir / "c"));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(slurp(dir / "c"), "a");
+  EXPECT_THROW(p::rename_no_replace(dir / "a", dir / "d"), p::FileNotFoundError);
 }
