@@ -2,118 +2,24 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-#else
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <unistd.h>
-#endif
-
-#include "platform/files.hpp"
 #include "platform/http.hpp"
+#include "platform/loopback_server_os.hpp"
 #include "platform/text.hpp"
 
 namespace ztr_vellum::platform {
 
 namespace {
 
-#ifdef _WIN32
-using socket_t = SOCKET;
-constexpr socket_t kInvalidSocket = INVALID_SOCKET;
-int last_socket_error() { return WSAGetLastError(); }
-void close_socket(socket_t s) { ::closesocket(s); }
-constexpr int kShutWrite = SD_SEND;
-constexpr int kShutBoth = SD_BOTH;
-constexpr int kSendFlags = 0;
-bool is_timeout_error(int e) { return e == WSAETIMEDOUT || e == WSAEWOULDBLOCK; }
-bool is_interrupted(int e) { return e == WSAEINTR; }
-using sock_len = int;
-#else
-using socket_t = int;
-constexpr socket_t kInvalidSocket = -1;
-int last_socket_error() { return errno; }
-void close_socket(socket_t s) { ::close(s); }
-constexpr int kShutWrite = SHUT_WR;
-constexpr int kShutBoth = SHUT_RDWR;
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on every socket instead
-#endif
-bool is_timeout_error(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT; }
-bool is_interrupted(int e) { return e == EINTR; }
-using sock_len = socklen_t;
-#endif
-
-void ensure_sockets() {
-#ifdef _WIN32
-  // Not std::call_once: with MinGW's thread library a call_once that throws hangs the next call.
-  static std::mutex mutex;
-  static bool started = false;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (started) return;
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-    throw LoopbackBindError("the socket library could not be initialised");
-  }
-  started = true;
-#endif
-}
-
-std::string socket_error_text(int e) {
-#ifdef _WIN32
-  // The system's text asked for in UTF-16: the standard library gives it in the ANSI code page
-  // (and keeps its line break), which would put non-UTF-8 bytes into the messages.
-  return "[WinError " + std::to_string(e) + "] " +
-         platform::os_error_text(std::error_code(e, std::system_category()));
-#else
-  return "[Errno " + std::to_string(e) + "] " + std::generic_category().message(e);
-#endif
-}
-
-void no_sigpipe(socket_t s) {
-#if defined(SO_NOSIGPIPE)
-  int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#else
-  (void)s;
-#endif
-}
-
-// Receive or send time-out on a socket; ms <= 0 means none.
-void set_socket_timeout(socket_t s, int option, long long ms) {
-#ifdef _WIN32
-  DWORD value = ms <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(ms, 0x7fffffff));
-  ::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value);
-#else
-  timeval tv{};
-  if (ms > 0) {
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  }
-  ::setsockopt(s, SOL_SOCKET, option, &tv, sizeof tv);
-#endif
-}
+using namespace detail::net;
 
 // Milliseconds for a time-out; 0 for "no limit".
 long long timeout_ms(double seconds) {
@@ -190,33 +96,6 @@ void peer_of(const sockaddr_storage& addr, std::string& host, int& port) {
   host = text;
 }
 
-void name_this_thread(const std::string& name) {
-  if (name.empty()) return;
-#if defined(__linux__)
-  // Linux keeps at most 15 bytes; cut on a character boundary.
-  std::string cut = name;
-  if (cut.size() > 15) {
-    std::size_t n = 15;
-    while (n > 0 && (static_cast<unsigned char>(cut[n]) & 0xC0) == 0x80) --n;
-    cut.resize(n);
-  }
-  ::pthread_setname_np(::pthread_self(), cut.c_str());
-#elif defined(__APPLE__)
-  ::pthread_setname_np(name.c_str());
-#elif defined(_WIN32)
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-  if (n <= 0) return;
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), n);
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  if (HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll")) {
-    auto fn = reinterpret_cast<SetDescription>(
-        reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")));
-    if (fn) fn(::GetCurrentThread(), wide.c_str());
-  }
-#endif
-}
-
 void default_error_report(const LoopbackRequest& request, std::exception_ptr error) {
   std::string text = "unknown error";
   try {
@@ -233,15 +112,6 @@ void default_error_report(const LoopbackRequest& request, std::exception_ptr err
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-
-bool is_client_disconnect_error_number(int os_error) noexcept {
-#ifdef _WIN32
-  return os_error == WSAECONNABORTED || os_error == WSAECONNRESET || os_error == WSAENOTSOCK ||
-         os_error == 10053 || os_error == 10054 || os_error == 10038;
-#else
-  return os_error == EPIPE || os_error == ECONNRESET || os_error == ECONNABORTED;
-#endif
-}
 
 bool LoopbackIoError::client_disconnected() const noexcept {
   return !timed_out_ && is_client_disconnect_error_number(os_error_);
@@ -346,11 +216,7 @@ class LoopbackConnection {
   std::string receive_some(std::size_t max) {
     std::string chunk(std::min<std::size_t>(max, 16 * 1024), '\0');
     while (true) {
-#ifdef _WIN32
-      int n = ::recv(socket_, chunk.data(), static_cast<int>(chunk.size()), 0);
-#else
-      ssize_t n = ::recv(socket_, chunk.data(), chunk.size(), 0);
-#endif
+      const long long n = receive_bytes(socket_, chunk.data(), chunk.size());
       if (n >= 0) {
         chunk.resize(static_cast<std::size_t>(n));
         return chunk;
@@ -365,11 +231,7 @@ class LoopbackConnection {
   void send_all(std::string_view data) {
     while (!data.empty()) {
       const std::size_t piece = std::min<std::size_t>(data.size(), 1 << 20);
-#ifdef _WIN32
-      int n = ::send(socket_, data.data(), static_cast<int>(piece), kSendFlags);
-#else
-      ssize_t n = ::send(socket_, data.data(), piece, kSendFlags);
-#endif
+      const long long n = send_bytes(socket_, data.data(), piece);
       if (n < 0) {
         const int e = last_socket_error();
         if (is_interrupted(e)) continue;
@@ -567,8 +429,8 @@ void LoopbackConnection::reply(LoopbackRequest& request, const LoopbackResponse&
 void LoopbackConnection::finish() {
   // Half-close and drain what the client still sends: closing with unread input makes the
   // system reset the connection, which can destroy the reply before the client has read it.
-  ::shutdown(socket_, kShutWrite);
-  set_socket_timeout(socket_, SO_RCVTIMEO, 200);
+  shutdown_send(socket_);
+  set_socket_timeout(socket_, true, 200);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   std::size_t drained = 0;
   try {
@@ -583,8 +445,8 @@ void LoopbackConnection::finish() {
 
 void LoopbackConnection::serve(const std::string& peer_host, int peer_port) {
   const long long io_ms = timeout_ms(state_->options.io_timeout_seconds);
-  set_socket_timeout(socket_, SO_RCVTIMEO, io_ms);
-  set_socket_timeout(socket_, SO_SNDTIMEO, io_ms);
+  set_socket_timeout(socket_, true, io_ms);
+  set_socket_timeout(socket_, false, io_ms);
   no_sigpipe(socket_);
 
   LoopbackRequest request;
@@ -703,18 +565,9 @@ LoopbackServer::LoopbackServer(LoopbackServerOptions options, Handler handler)
     close_socket(s);
     throw LoopbackBindError(socket_error_text(e));
   };
+  if (const int e = allow_address_reuse(s); e != 0) fail(e);
+  no_inherit(s);
   int one = 1;
-#ifdef _WIN32
-  // SO_REUSEADDR on Windows lets another socket take the port over; exclusive use instead.
-  if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
-                   sizeof one) != 0) {
-    fail(last_socket_error());
-  }
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-#else
-  if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail(last_socket_error());
-  ::fcntl(s, F_SETFD, FD_CLOEXEC);
-#endif
   if (state_->bound.family == AF_INET6) {
     ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&one), sizeof one);
   }
@@ -748,22 +601,14 @@ void LoopbackServer::start() {
         socket_t c = ::accept(state->listener, reinterpret_cast<sockaddr*>(&peer), &peer_len);
         if (c == kInvalidSocket) {
           if (state->stopping.load()) break;
-          const int e = last_socket_error();
-#ifdef _WIN32
-          if (e == WSAENOTSOCK || e == WSAEINVAL) break;
-#else
-          if (e == EBADF || e == EINVAL || e == ENOTSOCK) break;
-          if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+          const AcceptFailure failure = classify_accept_failure(last_socket_error());
+          if (failure == AcceptFailure::stop) break;
+          if (failure == AcceptFailure::back_off) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           }
-#endif
           continue;
         }
-#ifdef _WIN32
-        ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
-#else
-        ::fcntl(c, F_SETFD, FD_CLOEXEC);  // a browser started later must not hold it open
-#endif
+        no_inherit(c);  // a browser started later must not hold it open
         // Every accepted connection is served, the wake-up connection of stop() included
         // (it sends nothing and is closed without a reply).
         std::string peer_host;
@@ -834,7 +679,7 @@ void LoopbackServer::stop(double join_timeout_seconds) {
     // The lock keeps the accept thread from closing the socket (and the number being reused)
     // in between.
     std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->listener != kInvalidSocket) ::shutdown(state_->listener, kShutBoth);
+    if (state_->listener != kInvalidSocket) shutdown_both(state_->listener);
     finished = state_->finished;
   }
   if (!finished) {
@@ -891,57 +736,16 @@ bool tcp_send_and_close(const std::string& host, int port, std::string_view byte
       socket_t s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
       if (s == kInvalidSocket) continue;
       no_sigpipe(s);
-      bool connected = false;
-#ifdef _WIN32
-      u_long nonblocking = 1;
-      ::ioctlsocket(s, FIONBIO, &nonblocking);
-      if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) {
-        connected = true;
-      } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
-        WSAPOLLFD p{};
-        p.fd = s;
-        p.events = POLLWRNORM;
-        if (::WSAPoll(&p, 1, wait_ms == 0 ? -1 : static_cast<int>(wait_ms)) == 1 &&
-            !(p.revents & (POLLERR | POLLHUP))) {
-          connected = true;
-        }
-      }
-      nonblocking = 0;
-      ::ioctlsocket(s, FIONBIO, &nonblocking);
-#else
-      const int flags = ::fcntl(s, F_GETFL, 0);
-      ::fcntl(s, F_SETFL, flags | O_NONBLOCK);
-      if (::connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
-        connected = true;
-      } else if (errno == EINPROGRESS) {
-        pollfd p{};
-        p.fd = s;
-        p.events = POLLOUT;
-        int r;
-        do {
-          r = ::poll(&p, 1, wait_ms == 0 ? -1 : static_cast<int>(std::min<long long>(wait_ms, 1 << 30)));
-        } while (r < 0 && errno == EINTR);
-        if (r == 1) {
-          int err = 0;
-          socklen_t len = sizeof err;
-          if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) connected = true;
-        }
-      }
-      ::fcntl(s, F_SETFL, flags);
-#endif
+      const bool connected = connect_within(s, ai->ai_addr, ai->ai_addrlen, wait_ms);
       if (!connected) {
         close_socket(s);
         continue;
       }
-      set_socket_timeout(s, SO_SNDTIMEO, wait_ms == 0 ? 1000 : wait_ms);
+      set_socket_timeout(s, false, wait_ms == 0 ? 1000 : wait_ms);
       bool sent = true;
       std::string_view rest = bytes;
       while (!rest.empty()) {
-#ifdef _WIN32
-        int n = ::send(s, rest.data(), static_cast<int>(rest.size()), kSendFlags);
-#else
-        ssize_t n = ::send(s, rest.data(), rest.size(), kSendFlags);
-#endif
+        const long long n = send_bytes(s, rest.data(), rest.size());
         if (n < 0) {
           if (is_interrupted(last_socket_error())) continue;
           sent = false;
