@@ -273,9 +273,13 @@ HttpResponse http_send(const HttpRequest& request) {
       }
       wait_ms = static_cast<int>(std::min<long long>(left, 1000));
     }
-    if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+    // An event on the connection is data that arrived (or room to send): activity, even while
+    // libcurl has no whole header line to hand over yet.
+    int events = 0;
+    if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, &events) != CURLM_OK) {
       throw HttpTransferError("the HTTP library failed during the exchange");
     }
+    if (events > 0) ex.touch();
   }
 
   if (stalled) {

@@ -3,7 +3,7 @@
 // WinHTTP, synchronous: each request gets its own connection and request handles on one shared
 // session. WinHTTP applies its receive time-out to every read from the connection and its send
 // time-out to every write, which gives the per-wait bound directly; its separate bound on the
-// whole answer head is set to the same value (a head normally arrives in one piece).
+// whole answer head is switched off, so that a head arriving slowly but steadily is waited for.
 #ifdef _WIN32
 #include <windows.h>
 #include <winhttp.h>
@@ -153,6 +153,18 @@ HINTERNET shared_session() {
   ::WinHttpSetOption(opened, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
   session = opened;
   return session;
+}
+
+// Windows applies WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT to the whole answer head and the
+// receive time-out to each read of it. Wine applies the option to each read of the head instead
+// (as the socket's receive time-out) and takes "no limit" there for 21 s: there the option must
+// carry the per-read bound itself.
+bool head_bound_is_per_read() {
+  static const bool wine = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
 }
 
 void set_dword_option(HINTERNET h, DWORD option, DWORD value) {
@@ -401,8 +413,10 @@ HttpResponse http_send(const HttpRequest& request) {
   if (!::WinHttpSetTimeouts(h, limit, limit, limit, limit)) {
     throw HttpTransferError("the HTTP library refused a setting: " + error_text(::GetLastError()));
   }
+  // The answer head: every byte that arrives restarts the wait there too, so the head gets no
+  // bound of its own beyond the receive time-out of each read (see head_bound_is_per_read).
   set_dword_option(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
-                   limit == 0 ? INFINITE : static_cast<DWORD>(limit));
+                   limit != 0 && head_bound_is_per_read() ? static_cast<DWORD>(limit) : INFINITE);
 
   // Headers: the caller's as given, then what the Linux side's library adds by default.
   const std::string& verb = request.method;
