@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -21,6 +22,8 @@ namespace {
 
 using namespace detail::net;
 
+using Clock = std::chrono::steady_clock;
+
 // Milliseconds for a time-out; 0 for "no limit".
 long long timeout_ms(double seconds) {
   if (std::isnan(seconds) || seconds <= 0.001) return 1;
@@ -33,6 +36,36 @@ std::string trim_ows(std::string_view text) {
   while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
   while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
   return std::string(text.substr(begin, end - begin));
+}
+
+// The moment `ms` milliseconds after `from`; never for 0 ("no limit").
+Clock::time_point after(Clock::time_point from, long long ms) {
+  if (ms <= 0) return Clock::time_point::max();
+  return from + std::chrono::milliseconds(ms);
+}
+
+// Where the bytes of a request head received so far stand. Blank lines before the request line
+// are dropped from `buffer`; a complete head is taken out of it (without its blank line), the
+// bytes after it stay.
+enum class HeadScan { incomplete, complete, too_large };
+HeadScan scan_head(std::string& buffer, std::size_t limit, std::string& head) {
+  std::size_t start = 0;
+  while (start < buffer.size() && (buffer[start] == '\r' || buffer[start] == '\n')) ++start;
+  if (start > 0) buffer.erase(0, start);
+  std::size_t end = buffer.find("\r\n\r\n");
+  std::size_t skip = 4;
+  const std::size_t lf = buffer.find("\n\n");
+  if (lf != std::string::npos && (end == std::string::npos || lf < end)) {
+    end = lf;
+    skip = 2;
+  }
+  if (end != std::string::npos) {
+    if (end > limit) return HeadScan::too_large;
+    head = buffer.substr(0, end);
+    buffer.erase(0, end + skip);
+    return HeadScan::complete;
+  }
+  return buffer.size() > limit ? HeadScan::too_large : HeadScan::incomplete;
 }
 
 bool has_control(std::string_view text, bool allow_tab) {
@@ -182,6 +215,27 @@ LoopbackResponse LoopbackResponse::error_reply(int status) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace detail {
+
+// An accepted connection on its way to a request thread: the accept thread collects its head,
+// then it waits for a place among the requests served at once.
+struct AcceptedConnection {
+  enum class Head { incomplete, complete, too_large, cut_short };
+
+  socket_t socket = kInvalidSocket;
+  std::string peer_host;
+  int peer_port = 0;
+  Clock::time_point deadline;    // for the whole request, head and body
+  Clock::time_point idle_until;  // for the next byte
+  std::string buffer;            // bytes received after the head (before: the head so far)
+  std::string head;
+  Head state = Head::incomplete;
+
+  Clock::time_point expiry() const { return std::min(deadline, idle_until); }
+};
+
+}  // namespace detail
+
 struct LoopbackServer::State {
   LoopbackServerOptions options;
   Handler handler;
@@ -195,6 +249,9 @@ struct LoopbackServer::State {
   bool stop_requested = false;
   bool started = false;  // the accept thread was started
   std::thread accept_thread;
+  // Under `mutex`: requests being served, and complete ones waiting for a place.
+  int serving = 0;
+  std::deque<detail::AcceptedConnection> waiting;
 };
 
 namespace detail {
@@ -202,15 +259,17 @@ namespace detail {
 // One accepted connection, owned by its request thread.
 class LoopbackConnection {
  public:
-  LoopbackConnection(std::shared_ptr<LoopbackServer::State> state, socket_t socket)
-      : state_(std::move(state)), socket_(socket) {}
+  LoopbackConnection(std::shared_ptr<LoopbackServer::State> state, AcceptedConnection accepted)
+      : state_(std::move(state)), accepted_(std::move(accepted)), socket_(accepted_.socket) {
+    accepted_.socket = kInvalidSocket;
+  }
   ~LoopbackConnection() {
     if (socket_ != kInvalidSocket) close_socket(socket_);
   }
   LoopbackConnection(const LoopbackConnection&) = delete;
   LoopbackConnection& operator=(const LoopbackConnection&) = delete;
 
-  void serve(const std::string& peer_host, int peer_port);
+  void serve();
 
   // Reads what is there (at least one byte), "" at the end of the stream; throws on failure.
   std::string receive_some(std::size_t max) {
@@ -242,13 +301,23 @@ class LoopbackConnection {
     }
   }
 
-  // Bytes of the body, first from what came with the head.
+  // Bytes of the body, first from what came with the head; the rest within the request's
+  // deadline.
   std::string take(std::size_t count, bool exact) {
     std::string out;
-    const std::size_t from_pending = std::min(count, pending_.size());
-    out.append(pending_, 0, from_pending);
-    pending_.erase(0, from_pending);
+    std::string& pending = accepted_.buffer;
+    const std::size_t from_pending = std::min(count, pending.size());
+    out.append(pending, 0, from_pending);
+    pending.erase(0, from_pending);
+    const long long io_ms = timeout_ms(state_->options.io_timeout_seconds);
     while (out.size() < count) {
+      if (accepted_.deadline != Clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(accepted_.deadline -
+                                                                        Clock::now());
+        if (left.count() <= 0) throw LoopbackIoError("timed out reading the request", 0, true);
+        set_socket_timeout(socket_, true,
+                           io_ms == 0 ? left.count() : std::min<long long>(io_ms, left.count()));
+      }
       std::string chunk = receive_some(count - out.size());
       if (chunk.empty()) {
         if (exact) throw LoopbackHttpError(400, "request body cut short");
@@ -262,8 +331,6 @@ class LoopbackConnection {
   std::size_t max_body() const { return state_->options.max_body_bytes; }
 
  private:
-  enum class HeadResult { ok, closed, too_large };
-  HeadResult read_head(std::string& head);
   bool parse_head(const std::string& head, LoopbackRequest& request);
   std::string render(const LoopbackResponse& response) const;
   void reply(LoopbackRequest& request, const LoopbackResponse& response);
@@ -281,46 +348,9 @@ class LoopbackConnection {
   void finish();
 
   std::shared_ptr<LoopbackServer::State> state_;
+  AcceptedConnection accepted_;
   socket_t socket_;
-  std::string pending_;
 };
-
-LoopbackConnection::HeadResult LoopbackConnection::read_head(std::string& head) {
-  const std::size_t limit = state_->options.max_header_bytes;
-  std::string buffer;
-  while (true) {
-    // Blank lines before the request line are skipped.
-    std::size_t start = 0;
-    while (start < buffer.size() && (buffer[start] == '\r' || buffer[start] == '\n')) ++start;
-    if (start > 0) buffer.erase(0, start);
-    std::size_t end = buffer.find("\r\n\r\n");
-    std::size_t skip = 4;
-    const std::size_t lf = buffer.find("\n\n");
-    if (lf != std::string::npos && (end == std::string::npos || lf < end)) {
-      end = lf;
-      skip = 2;
-    }
-    if (end != std::string::npos) {
-      if (end > limit) return HeadResult::too_large;
-      head = buffer.substr(0, end);
-      pending_ = buffer.substr(end + skip);
-      return HeadResult::ok;
-    }
-    if (buffer.size() > limit) return HeadResult::too_large;
-    std::string chunk;
-    try {
-      chunk = receive_some(16 * 1024);
-    } catch (const LoopbackIoError&) {
-      return HeadResult::closed;  // a silent or broken client gets no reply
-    }
-    if (chunk.empty()) {
-      if (buffer.empty()) return HeadResult::closed;
-      head.clear();  // an incomplete head: answered as malformed
-      return HeadResult::ok;
-    }
-    buffer += chunk;
-  }
-}
 
 bool LoopbackConnection::parse_head(const std::string& head, LoopbackRequest& request) {
   if (head.empty()) return false;
@@ -443,29 +473,25 @@ void LoopbackConnection::finish() {
   }
 }
 
-void LoopbackConnection::serve(const std::string& peer_host, int peer_port) {
+void LoopbackConnection::serve() {
   const long long io_ms = timeout_ms(state_->options.io_timeout_seconds);
+  set_nonblocking(socket_, false);
   set_socket_timeout(socket_, true, io_ms);
   set_socket_timeout(socket_, false, io_ms);
-  no_sigpipe(socket_);
 
   LoopbackRequest request;
-  request.peer_address = peer_host;
-  request.peer_port = peer_port;
+  request.peer_address = accepted_.peer_host;
+  request.peer_port = accepted_.peer_port;
   request.connection_ = this;
 
-  std::string head;
-  switch (read_head(head)) {
-    case HeadResult::closed:
-      return;
-    case HeadResult::too_large:
-      reply(request, LoopbackResponse::error_reply(431));
-      finish();
-      return;
-    case HeadResult::ok:
-      break;
+  if (accepted_.state == AcceptedConnection::Head::too_large) {
+    reply(request, LoopbackResponse::error_reply(431));
+    finish();
+    return;
   }
-  if (!parse_head(head, request)) {
+  // A head that ended early (the client stopped sending) is malformed.
+  if (accepted_.state != AcceptedConnection::Head::complete ||
+      !parse_head(accepted_.head, request)) {
     reply(request, LoopbackResponse::error_reply(400));
     finish();
     return;
@@ -487,6 +513,200 @@ void LoopbackConnection::serve(const std::string& peer_host, int peer_port) {
   }
   reply(request, response);
   finish();
+}
+
+}  // namespace detail
+
+
+// ---------------------------------------------------------------------------------------------
+// The accept thread. It takes every connection at once and collects request heads itself, all
+// connections in one wait, so a client that sends nothing (or a byte now and then) holds no
+// thread: it is dropped when its request deadline or a wait for its next byte passes. A complete
+// head goes to a request thread, at most max_connections of them at once; further complete
+// requests wait for a place, and the threads that finish take them in turn.
+
+namespace {
+
+using detail::AcceptedConnection;
+using State = LoopbackServer::State;
+
+void serve_in_turn(const std::shared_ptr<State>& state, AcceptedConnection first) {
+  AcceptedConnection next = std::move(first);
+  while (true) {
+    try {
+      detail::LoopbackConnection connection(state, std::move(next));
+      connection.serve();
+    } catch (...) {
+      // serve() reports its own failures; nothing may escape a detached thread.
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->waiting.empty()) {
+      --state->serving;
+      return;
+    }
+    next = std::move(state->waiting.front());
+    state->waiting.pop_front();
+  }
+}
+
+// Hands a connection whose head is in (or has failed) to a request thread, or queues it.
+void dispatch(const std::shared_ptr<State>& state, AcceptedConnection connection) {
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->serving >= std::max(1, state->options.max_connections)) {
+      state->waiting.push_back(std::move(connection));
+      return;
+    }
+    ++state->serving;
+  }
+  const socket_t s = connection.socket;
+  try {
+    std::thread([state, c = std::move(connection)]() mutable {
+      serve_in_turn(state, std::move(c));
+    }).detach();
+  } catch (const std::system_error&) {
+    close_socket(s);  // no thread could be started: drop the connection
+    std::lock_guard<std::mutex> lock(state->mutex);
+    --state->serving;
+  }
+}
+
+// Reads what a connection has sent (it never blocks). False when the connection is done with
+// here: handed on, or closed (gone, or silent at the end of its stream).
+bool collect_head(const std::shared_ptr<State>& state, AcceptedConnection& c, Clock::time_point now,
+                  long long io_ms) {
+  char chunk[16 * 1024];
+  while (true) {
+    const long long n = receive_bytes(c.socket, chunk, sizeof chunk);
+    if (n > 0) {
+      c.buffer.append(chunk, static_cast<std::size_t>(n));
+      c.idle_until = after(now, io_ms);
+      const HeadScan scan = scan_head(c.buffer, state->options.max_header_bytes, c.head);
+      if (scan == HeadScan::incomplete) continue;
+      c.state = scan == HeadScan::complete ? AcceptedConnection::Head::complete
+                                           : AcceptedConnection::Head::too_large;
+      dispatch(state, std::move(c));
+      return false;
+    }
+    if (n == 0) {
+      // The client stopped sending: nothing at all gets no reply, part of a head a 400.
+      std::string ignored;
+      scan_head(c.buffer, state->options.max_header_bytes, ignored);
+      if (c.buffer.empty()) {
+        close_socket(c.socket);
+      } else {
+        c.state = AcceptedConnection::Head::cut_short;
+        dispatch(state, std::move(c));
+      }
+      return false;
+    }
+    const int e = last_socket_error();
+    if (is_interrupted(e)) continue;
+    if (would_block(e)) return true;
+    close_socket(c.socket);  // a broken client gets no reply
+    return false;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void accept_loop(std::shared_ptr<State> state) {
+  name_this_thread(state->options.thread_name);
+  const LoopbackServerOptions& o = state->options;
+  const long long io_ms = timeout_ms(o.io_timeout_seconds);
+  const long long deadline_ms = timeout_ms(o.request_deadline_seconds);
+  const std::size_t most_waiting = static_cast<std::size_t>(std::max(1, o.max_waiting_connections));
+  set_nonblocking(state->listener, true);
+
+  std::vector<AcceptedConnection> heads;  // connections still sending their head
+  std::vector<poll_entry> polled;
+  bool listener_failed = false;
+  while (!listener_failed) {
+    Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& c : heads) next = std::min(next, c.expiry());
+    int wait_ms = -1;
+    if (next != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60 * 1000));
+    }
+    polled.assign(1, poll_entry{});
+    polled[0].fd = state->listener;
+    polled[0].events = kPollRead;
+    for (const auto& c : heads) {
+      poll_entry entry{};
+      entry.fd = c.socket;
+      entry.events = kPollRead;
+      polled.push_back(entry);
+    }
+    if (poll_sockets(polled.data(), polled.size(), wait_ms) < 0) {
+      if (state->stopping.load()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    // After a stop, this round still takes what has arrived: a caller's own wake-up request
+    // is served.
+    const bool last_round = state->stopping.load();
+    now = Clock::now();
+
+    for (std::size_t i = heads.size(); i-- > 0;) {
+      bool keep = true;
+      if (polled[i + 1].revents != 0) keep = collect_head(state, heads[i], now, io_ms);
+      if (keep && now >= heads[i].expiry()) {
+        close_socket(heads[i].socket);  // silent, or too slow: dropped without a reply
+        keep = false;
+      }
+      if (!keep) heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
+    if (polled[0].revents != 0 || last_round) {
+      for (int taken = 0; taken < 64; ++taken) {
+        sockaddr_storage peer{};
+        sock_len peer_len = sizeof peer;
+        const socket_t c = ::accept(state->listener, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+        if (c == kInvalidSocket) {
+          const int e = last_socket_error();
+          if (would_block(e) || is_interrupted(e)) break;
+          const AcceptFailure failure = classify_accept_failure(e);
+          if (failure == AcceptFailure::stop) listener_failed = true;
+          if (failure == AcceptFailure::back_off) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          break;
+        }
+        no_inherit(c);  // a browser started later must not hold it open
+        no_sigpipe(c);
+        set_nonblocking(c, true);
+        AcceptedConnection accepted;
+        accepted.socket = c;
+        peer_of(peer, accepted.peer_host, accepted.peer_port);
+        accepted.deadline = after(now, deadline_ms);
+        accepted.idle_until = after(now, io_ms);
+        if (collect_head(state, accepted, now, io_ms)) heads.push_back(std::move(accepted));
+        // Too many connections waiting: the one that has waited longest goes.
+        std::size_t queued;
+        {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          queued = state->waiting.size();
+        }
+        if (!heads.empty() && heads.size() + queued > most_waiting) {
+          close_socket(heads.front().socket);
+          heads.erase(heads.begin());
+        }
+      }
+    }
+    if (last_round) break;
+  }
+  for (auto& c : heads) close_socket(c.socket);
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    close_socket(state->listener);
+    state->listener = kInvalidSocket;
+    state->finished = true;
+  }
+  state->finished_cv.notify_all();
 }
 
 }  // namespace detail
@@ -593,48 +813,7 @@ void LoopbackServer::start() {
   if (state_->started || state_->stop_requested) return;
   std::shared_ptr<State> state = state_;
   try {
-    state_->accept_thread = std::thread([state] {
-      name_this_thread(state->options.thread_name);
-      while (!state->stopping.load()) {
-        sockaddr_storage peer{};
-        sock_len peer_len = sizeof peer;
-        socket_t c = ::accept(state->listener, reinterpret_cast<sockaddr*>(&peer), &peer_len);
-        if (c == kInvalidSocket) {
-          if (state->stopping.load()) break;
-          const AcceptFailure failure = classify_accept_failure(last_socket_error());
-          if (failure == AcceptFailure::stop) break;
-          if (failure == AcceptFailure::back_off) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-          continue;
-        }
-        no_inherit(c);  // a browser started later must not hold it open
-        // Every accepted connection is served, the wake-up connection of stop() included
-        // (it sends nothing and is closed without a reply).
-        std::string peer_host;
-        int peer_port = 0;
-        peer_of(peer, peer_host, peer_port);
-        try {
-          std::thread([state, c, peer_host, peer_port] {
-            detail::LoopbackConnection connection(state, c);
-            try {
-              connection.serve(peer_host, peer_port);
-            } catch (...) {
-              // serve() reports its own failures; nothing may escape a detached thread.
-            }
-          }).detach();
-        } catch (const std::system_error&) {
-          close_socket(c);  // no thread could be started: drop the connection
-        }
-      }
-      {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        close_socket(state->listener);
-        state->listener = kInvalidSocket;
-        state->finished = true;
-      }
-      state->finished_cv.notify_all();
-    });
+    state_->accept_thread = std::thread([state] { detail::accept_loop(state); });
     state_->started = true;
   } catch (const std::system_error& e) {
     close_socket(state_->listener);

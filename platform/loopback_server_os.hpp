@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #endif
@@ -23,10 +24,14 @@ namespace ztr_vellum::platform::detail::net {
 using socket_t = SOCKET;
 using sock_len = int;
 inline const socket_t kInvalidSocket = INVALID_SOCKET;
+using poll_entry = WSAPOLLFD;
+inline constexpr short kPollRead = POLLRDNORM;
 #else
 using socket_t = int;
 using sock_len = socklen_t;
 inline constexpr socket_t kInvalidSocket = -1;
+using poll_entry = pollfd;
+inline constexpr short kPollRead = POLLIN;
 #endif
 
 // Starts the system's socket library once (Windows); throws LoopbackBindError when it cannot.
@@ -38,6 +43,8 @@ int last_socket_error();
 std::string socket_error_text(int error);
 bool is_timeout_error(int error);
 bool is_interrupted(int error);
+// A non-blocking call that found nothing to do.
+bool would_block(int error);
 
 void close_socket(socket_t s);
 void shutdown_send(socket_t s);
@@ -50,6 +57,13 @@ long long send_bytes(socket_t s, const char* data, std::size_t size);
 
 // Receive (or send) time-out of a socket; ms <= 0 means none.
 void set_socket_timeout(socket_t s, bool receive, long long ms);
+
+// Non-blocking (true) or blocking (false) calls on a socket.
+void set_nonblocking(socket_t s, bool on);
+
+// Waits at most `timeout_ms` (-1: no limit) until one of the sockets is ready (fd, events set;
+// revents filled in). The number of ready ones; 0 on time-out or interruption, -1 on failure.
+int poll_sockets(poll_entry* entries, std::size_t count, int timeout_ms);
 
 // A socket that never raises SIGPIPE (where the system needs a socket option for it).
 void no_sigpipe(socket_t s);

@@ -35,6 +35,8 @@ bool is_timeout_error(int error) {
 
 bool is_interrupted(int error) { return error == EINTR; }
 
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
 void close_socket(socket_t s) { ::close(s); }
 void shutdown_send(socket_t s) { ::shutdown(s, SHUT_WR); }
 void shutdown_both(socket_t s) { ::shutdown(s, SHUT_RDWR); }
@@ -58,6 +60,17 @@ void set_socket_timeout(socket_t s, bool receive, long long ms) {
     tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
   }
   ::setsockopt(s, SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void set_nonblocking(socket_t s, bool on) {
+  const int flags = ::fcntl(s, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(s, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+
+int poll_sockets(poll_entry* entries, std::size_t count, int timeout_ms) {
+  const int n = ::poll(entries, static_cast<nfds_t>(count), timeout_ms);
+  if (n < 0 && errno == EINTR) return 0;
+  return n;
 }
 
 void no_sigpipe(socket_t s) {

@@ -48,6 +48,8 @@ bool is_timeout_error(int error) { return error == WSAETIMEDOUT || error == WSAE
 
 bool is_interrupted(int error) { return error == WSAEINTR; }
 
+bool would_block(int error) { return error == WSAEWOULDBLOCK; }
+
 void close_socket(socket_t s) { ::closesocket(s); }
 void shutdown_send(socket_t s) { ::shutdown(s, SD_SEND); }
 void shutdown_both(socket_t s) { ::shutdown(s, SD_BOTH); }
@@ -64,6 +66,17 @@ void set_socket_timeout(socket_t s, bool receive, long long ms) {
   DWORD value = ms <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(ms, 0x7fffffff));
   ::setsockopt(s, SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO,
                reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void set_nonblocking(socket_t s, bool on) {
+  u_long value = on ? 1 : 0;
+  ::ioctlsocket(s, FIONBIO, &value);
+}
+
+int poll_sockets(poll_entry* entries, std::size_t count, int timeout_ms) {
+  const int n = ::WSAPoll(entries, static_cast<ULONG>(count), timeout_ms);
+  if (n == SOCKET_ERROR) return WSAGetLastError() == WSAEINTR ? 0 : -1;
+  return n;
 }
 
 void no_sigpipe(socket_t) {}  // Windows has no SIGPIPE
