@@ -332,7 +332,7 @@ class LoopbackConnection {
 
  private:
   bool parse_head(const std::string& head, LoopbackRequest& request);
-  std::string render(const LoopbackResponse& response) const;
+  std::string render(const LoopbackResponse& response, bool with_body) const;
   void reply(LoopbackRequest& request, const LoopbackResponse& response);
   void report(const LoopbackRequest& request, std::exception_ptr error) {
     try {
@@ -404,7 +404,7 @@ bool LoopbackConnection::parse_head(const std::string& head, LoopbackRequest& re
   return true;
 }
 
-std::string LoopbackConnection::render(const LoopbackResponse& response) const {
+std::string LoopbackConnection::render(const LoopbackResponse& response, bool with_body) const {
   if (response.status < 100 || response.status > 999) {
     throw InvalidValueError("invalid reply status " + std::to_string(response.status));
   }
@@ -426,14 +426,15 @@ std::string LoopbackConnection::render(const LoopbackResponse& response) const {
     out += name + ": " + value + "\r\n";
   }
   out += "\r\n";
-  out += response.body;
+  if (with_body) out += response.body;
   return out;
 }
 
 void LoopbackConnection::reply(LoopbackRequest& request, const LoopbackResponse& response) {
   std::string bytes;
   try {
-    bytes = render(response);
+    // A HEAD request gets the status line and the headers only.
+    bytes = render(response, request.method != "HEAD");
   } catch (...) {
     report(request, std::current_exception());
     return;

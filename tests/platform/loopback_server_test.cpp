@@ -307,6 +307,23 @@ TEST(LoopbackServer, SilentClientIsDroppedAfterTheTimeOut) {
   close_socket(fd);
 }
 
+TEST(LoopbackServer, HeadRequestsGetTheReplyWithoutItsBody) {
+  LoopbackServer server({}, [](LoopbackRequest& request) -> LoopbackResponse {
+    if (request.path == "/none") throw LoopbackHttpError(501);
+    return text_reply(200, "hello");
+  });
+  EXPECT_EQ(raw_exchange(server.port(), "HEAD /page HTTP/1.0\r\n\r\n"),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n"
+            "\r\n");
+  EXPECT_EQ(raw_exchange(server.port(), "HEAD /none HTTP/1.1\r\n\r\n"),
+            "HTTP/1.0 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 20\r\nConnection: close\r\n\r\n");
+  // Other methods keep their body.
+  EXPECT_EQ(raw_exchange(server.port(), "GET /page HTTP/1.0\r\n\r\n"),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n"
+            "\r\nhello");
+}
+
 // Opens `count` connections that send `bytes` (maybe nothing) and then wait.
 std::vector<int> idle_connections(int port, int count, const std::string& bytes = "") {
   std::vector<int> fds;
