@@ -424,7 +424,7 @@ TEST(HttpSend, TimeOutBoundsEachWaitInTheAnswerHeadToo) {
 
 TEST(HttpSend, StallInTheMiddleOfTheHeadOrBodyTimesOut) {
   const std::string head_cut = "HTTP/1.1 200 OK\r\nContent-Le";
-  for (const std::string sent :
+  for (const std::string& sent :
        {head_cut, std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")}) {
     // Wine's WinHTTP waits for the rest of a head cut short until the peer closes.
     if (sent == head_cut && zt_test::running_under_wine()) continue;
