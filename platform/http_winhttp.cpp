@@ -20,11 +20,8 @@
 
 namespace ztr_vellum::platform {
 
-using detail::has_header;
-using detail::take_head_line;
-using detail::timeout_millis;
-using detail::trim_ows;
-using detail::validate_request;
+// The helpers both sides share (http_internal.hpp).
+using namespace detail;
 
 namespace {
 

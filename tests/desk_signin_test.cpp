@@ -765,6 +765,16 @@ TEST_F(RealPackageTest, LoopbackServerTakesOneCallbackOnItsPathOnly) {
 // =============================================================================================
 // The loopback callback server of the real package against stray and hostile clients.
 
+// The first value of a query parameter of an address, "" when it has none.
+std::string query_value(const std::string& url, const std::string& name) {
+  platform::UrlParts parts;
+  EXPECT_TRUE(platform::parse_url(url, parts));
+  for (const auto& [key, value] : platform::parse_query(parts.query)) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
 // A browser opener that hands the sign-in's loopback callback address and state to `visit`,
 // which plays the browser (and whatever else knocks at the port) on a thread of its own.
 class CallbackVisitor {
@@ -782,13 +792,9 @@ class CallbackVisitor {
   }
   ds::BrowserOpener opener() {
     return [this](const std::string& url) {
-      platform::UrlParts login;
-      EXPECT_TRUE(platform::parse_url(url, login));
       Callback callback;
-      for (const auto& [name, value] : platform::parse_query(login.query)) {
-        if (name == "redirect_uri") callback.address = value;
-        if (name == "state") callback.state = value;
-      }
+      callback.address = query_value(url, "redirect_uri");
+      callback.state = query_value(url, "state");
       platform::UrlParts redirect;
       EXPECT_TRUE(platform::parse_url(callback.address, redirect));
       callback.port = redirect.port;
@@ -806,17 +812,10 @@ class CallbackVisitor {
   std::thread thread_;
 };
 
-long status_of_get(const std::string& address) {
-  platform::HttpRequest request;
-  request.url = address;
-  request.timeout_seconds = 30;
-  try {
-    return platform::http_send(request).status;
-  } catch (const platform::HttpStatusError& e) {
-    return e.status();
-  } catch (const platform::HttpError&) {
-    return -1;  // no server there (any more)
-  }
+// The status of the loopback server's answer to a GET of `target`; 0 without an answer.
+long status_of_get(int port, const std::string& target) {
+  const std::string reply = zt_test::raw_exchange(port, "GET " + target + " HTTP/1.0\r\n\r\n");
+  return reply.rfind("HTTP/1.0 ", 0) == 0 ? std::atol(reply.c_str() + 9) : 0;
 }
 
 TEST_F(RealPackageTest, CallbacksWithoutTheSignInsStateAreRefusedAndTheWaitGoesOn) {
@@ -829,7 +828,7 @@ TEST_F(RealPackageTest, CallbacksWithoutTheSignInsStateAreRefusedAndTheWaitGoesO
          {"code=stray&state=" + forged, std::string("code=stray"), std::string("error=access_denied"),
           "code=stray&state=" + c.state.substr(0, c.state.size() - 1),
           "code=auth-code-77&state=" + platform::form_encode(c.state)}) {
-      statuses.push_back(status_of_get(c.address + "?" + query));
+      statuses.push_back(status_of_get(c.port, c.path + "?" + query));
     }
   });
   ds::DesktopLoginOptions options = options_for(app);
@@ -856,7 +855,7 @@ TEST_F(RealPackageTest, IdleConnectionsAndHeadRequestsLeaveTheCallbackFree) {
     }
     head_reply = zt_test::raw_exchange(c.port, "HEAD " + c.path + " HTTP/1.0\r\n\r\n");
     callback_status =
-        status_of_get(c.address + "?code=auth-code-77&state=" + platform::form_encode(c.state));
+        status_of_get(c.port, c.path + "?code=auth-code-77&state=" + platform::form_encode(c.state));
     for (int fd : idle) zt_test::close_socket(fd);
   });
   ds::DesktopLoginOptions options = options_for(app);
