@@ -555,7 +555,12 @@ void dispatch(const std::shared_ptr<State>& state, AcceptedConnection connection
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     if (state->serving >= std::max(1, state->options.max_connections)) {
-      state->waiting.push_back(std::move(connection));
+      if (state->waiting.size() >=
+          static_cast<std::size_t>(std::max(1, state->options.max_waiting_connections))) {
+        close_socket(connection.socket);  // no place, and none to wait for: closed at once
+      } else {
+        state->waiting.push_back(std::move(connection));
+      }
       return;
     }
     ++state->serving;

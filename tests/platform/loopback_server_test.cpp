@@ -395,6 +395,72 @@ TEST(LoopbackServer, AtMostMaxConnectionsRequestsAreServedAtOnce) {
   EXPECT_EQ(counts->most, 3);
 }
 
+TEST(LoopbackServer, BeyondTheWaitingCapConnectionsAreClosedAtOnce) {
+  auto closed_soon = [](int fd) {
+    auto reply = std::async(std::launch::async, [fd] { return read_all(fd); });
+    // A connection left open would end only with the client's own 10 s receive time-out.
+    return reply.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+           reply.get().empty();
+  };
+  {
+    // Too many idle connections: the one that has waited longest goes, and requests go on.
+    LoopbackServerOptions options;
+    options.max_waiting_connections = 3;
+    LoopbackServer server(options, [](LoopbackRequest&) { return text_reply(200, "up"); });
+    std::vector<int> idle = idle_connections(server.port(), 8);
+    ASSERT_EQ(idle.size(), 8u);
+    EXPECT_TRUE(closed_soon(idle[0]));
+    EXPECT_EQ(status_line(raw_exchange(server.port(), "GET /health HTTP/1.0\r\n\r\n")),
+              "HTTP/1.0 200 OK");
+    for (int fd : idle) close_socket(fd);
+  }
+  // One request served, two waiting for its place: a third waiting one is closed at once.
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  LoopbackServerOptions options;
+  options.max_connections = 1;
+  options.max_waiting_connections = 2;
+  LoopbackServer server(options, [entered, released](LoopbackRequest& request) {
+    if (request.path == "/block") {
+      entered->set_value();
+      released.wait_for(std::chrono::seconds(20));
+    }
+    return text_reply(200, "done");
+  });
+  const std::vector<int> blocking = idle_connections(server.port(), 1, "GET /block HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(blocking.size(), 1u);
+  entered->get_future().wait();
+  const std::vector<int> more = idle_connections(server.port(), 3, "GET /x HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(more.size(), 3u);
+  // Which of the three has no place depends on the order their bytes arrive in; it is closed
+  // while the others still wait.
+  std::vector<std::future<std::string>> replies;
+  for (int fd : more) replies.push_back(std::async(std::launch::async, [fd] { return read_all(fd); }));
+  bool one_closed = false;
+  for (int i = 0; i < 100 && !one_closed; ++i) {
+    for (auto& reply : replies) {
+      one_closed = one_closed || reply.wait_for(std::chrono::milliseconds(20)) ==
+                                     std::future_status::ready;
+    }
+  }
+  EXPECT_TRUE(one_closed);
+  release->set_value();
+  int refused = 0;
+  for (auto& reply : replies) {
+    const std::string r = reply.get();
+    if (r.empty()) {
+      ++refused;
+    } else {
+      EXPECT_EQ(status_line(r), "HTTP/1.0 200 OK");
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(status_line(read_all(blocking[0])), "HTTP/1.0 200 OK");
+  for (int fd : more) close_socket(fd);
+  close_socket(blocking[0]);
+}
+
 TEST(LoopbackServer, SlowDripClientIsDroppedAtTheDeadline) {
   LoopbackServerOptions options;
   options.request_deadline_seconds = 0.3;
