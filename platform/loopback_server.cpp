@@ -523,23 +523,26 @@ void LoopbackConnection::serve() {
 // The accept thread. It takes every connection at once and collects request heads itself, all
 // connections in one wait, so a client that sends nothing (or a byte now and then) holds no
 // thread: it is dropped when its request deadline or a wait for its next byte passes. A complete
-// head goes to a request thread, at most max_connections of them at once; further complete
-// requests wait for a place, and the threads that finish take them in turn.
+// head goes to a request thread of its own, at most max_connections of them at once; further
+// complete requests wait for a place, each getting its thread as one frees.
 
 namespace {
 
 using detail::AcceptedConnection;
 using State = LoopbackServer::State;
 
-void serve_in_turn(const std::shared_ptr<State>& state, AcceptedConnection first) {
-  AcceptedConnection next = std::move(first);
-  while (true) {
-    try {
-      detail::LoopbackConnection connection(state, std::move(next));
-      connection.serve();
-    } catch (...) {
-      // serve() reports its own failures; nothing may escape a detached thread.
-    }
+void serve_on_own_thread(const std::shared_ptr<State>& state, AcceptedConnection connection);
+
+// Serves one request, then hands its place to the request waiting longest, if any.
+void serve_one(const std::shared_ptr<State>& state, AcceptedConnection connection) {
+  try {
+    detail::LoopbackConnection served(state, std::move(connection));
+    served.serve();
+  } catch (...) {
+    // serve() reports its own failures; nothing may escape a detached thread.
+  }
+  AcceptedConnection next;
+  {
     std::lock_guard<std::mutex> lock(state->mutex);
     if (state->waiting.empty()) {
       --state->serving;
@@ -547,6 +550,21 @@ void serve_in_turn(const std::shared_ptr<State>& state, AcceptedConnection first
     }
     next = std::move(state->waiting.front());
     state->waiting.pop_front();
+  }
+  serve_on_own_thread(state, std::move(next));
+}
+
+// Starts a detached thread for a request that has its place (counted in `serving`).
+void serve_on_own_thread(const std::shared_ptr<State>& state, AcceptedConnection connection) {
+  const socket_t s = connection.socket;
+  try {
+    std::thread([state, c = std::move(connection)]() mutable {
+      serve_one(state, std::move(c));
+    }).detach();
+  } catch (const std::system_error&) {
+    close_socket(s);  // no thread could be started: drop the connection
+    std::lock_guard<std::mutex> lock(state->mutex);
+    --state->serving;
   }
 }
 
@@ -565,16 +583,7 @@ void dispatch(const std::shared_ptr<State>& state, AcceptedConnection connection
     }
     ++state->serving;
   }
-  const socket_t s = connection.socket;
-  try {
-    std::thread([state, c = std::move(connection)]() mutable {
-      serve_in_turn(state, std::move(c));
-    }).detach();
-  } catch (const std::system_error&) {
-    close_socket(s);  // no thread could be started: drop the connection
-    std::lock_guard<std::mutex> lock(state->mutex);
-    --state->serving;
-  }
+  serve_on_own_thread(state, std::move(connection));
 }
 
 // Reads what a connection has sent (it never blocks). False when the connection is done with
