@@ -2,118 +2,27 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-#else
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <unistd.h>
-#endif
-
-#include "platform/files.hpp"
 #include "platform/http.hpp"
+#include "platform/loopback_server_os.hpp"
 #include "platform/text.hpp"
 
 namespace ztr_vellum::platform {
 
 namespace {
 
-#ifdef _WIN32
-using socket_t = SOCKET;
-constexpr socket_t kInvalidSocket = INVALID_SOCKET;
-int last_socket_error() { return WSAGetLastError(); }
-void close_socket(socket_t s) { ::closesocket(s); }
-constexpr int kShutWrite = SD_SEND;
-constexpr int kShutBoth = SD_BOTH;
-constexpr int kSendFlags = 0;
-bool is_timeout_error(int e) { return e == WSAETIMEDOUT || e == WSAEWOULDBLOCK; }
-bool is_interrupted(int e) { return e == WSAEINTR; }
-using sock_len = int;
-#else
-using socket_t = int;
-constexpr socket_t kInvalidSocket = -1;
-int last_socket_error() { return errno; }
-void close_socket(socket_t s) { ::close(s); }
-constexpr int kShutWrite = SHUT_WR;
-constexpr int kShutBoth = SHUT_RDWR;
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on every socket instead
-#endif
-bool is_timeout_error(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT; }
-bool is_interrupted(int e) { return e == EINTR; }
-using sock_len = socklen_t;
-#endif
+using namespace detail::net;
 
-void ensure_sockets() {
-#ifdef _WIN32
-  // Not std::call_once: with MinGW's thread library a call_once that throws hangs the next call.
-  static std::mutex mutex;
-  static bool started = false;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (started) return;
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-    throw LoopbackBindError("the socket library could not be initialised");
-  }
-  started = true;
-#endif
-}
-
-std::string socket_error_text(int e) {
-#ifdef _WIN32
-  // The system's text asked for in UTF-16: the standard library gives it in the ANSI code page
-  // (and keeps its line break), which would put non-UTF-8 bytes into the messages.
-  return "[WinError " + std::to_string(e) + "] " +
-         platform::os_error_text(std::error_code(e, std::system_category()));
-#else
-  return "[Errno " + std::to_string(e) + "] " + std::generic_category().message(e);
-#endif
-}
-
-void no_sigpipe(socket_t s) {
-#if defined(SO_NOSIGPIPE)
-  int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#else
-  (void)s;
-#endif
-}
-
-// Receive or send time-out on a socket; ms <= 0 means none.
-void set_socket_timeout(socket_t s, int option, long long ms) {
-#ifdef _WIN32
-  DWORD value = ms <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(ms, 0x7fffffff));
-  ::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value);
-#else
-  timeval tv{};
-  if (ms > 0) {
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  }
-  ::setsockopt(s, SOL_SOCKET, option, &tv, sizeof tv);
-#endif
-}
+using Clock = std::chrono::steady_clock;
 
 // Milliseconds for a time-out; 0 for "no limit".
 long long timeout_ms(double seconds) {
@@ -127,6 +36,36 @@ std::string trim_ows(std::string_view text) {
   while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
   while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
   return std::string(text.substr(begin, end - begin));
+}
+
+// The moment `ms` milliseconds after `from`; never for 0 ("no limit").
+Clock::time_point after(Clock::time_point from, long long ms) {
+  if (ms <= 0) return Clock::time_point::max();
+  return from + std::chrono::milliseconds(ms);
+}
+
+// Where the bytes of a request head received so far stand. Blank lines before the request line
+// are dropped from `buffer`; a complete head is taken out of it (without its blank line), the
+// bytes after it stay.
+enum class HeadScan { incomplete, complete, too_large };
+HeadScan scan_head(std::string& buffer, std::size_t limit, std::string& head) {
+  std::size_t start = 0;
+  while (start < buffer.size() && (buffer[start] == '\r' || buffer[start] == '\n')) ++start;
+  if (start > 0) buffer.erase(0, start);
+  std::size_t end = buffer.find("\r\n\r\n");
+  std::size_t skip = 4;
+  const std::size_t lf = buffer.find("\n\n");
+  if (lf != std::string::npos && (end == std::string::npos || lf < end)) {
+    end = lf;
+    skip = 2;
+  }
+  if (end != std::string::npos) {
+    if (end > limit) return HeadScan::too_large;
+    head = buffer.substr(0, end);
+    buffer.erase(0, end + skip);
+    return HeadScan::complete;
+  }
+  return buffer.size() > limit ? HeadScan::too_large : HeadScan::incomplete;
 }
 
 bool has_control(std::string_view text, bool allow_tab) {
@@ -190,33 +129,6 @@ void peer_of(const sockaddr_storage& addr, std::string& host, int& port) {
   host = text;
 }
 
-void name_this_thread(const std::string& name) {
-  if (name.empty()) return;
-#if defined(__linux__)
-  // Linux keeps at most 15 bytes; cut on a character boundary.
-  std::string cut = name;
-  if (cut.size() > 15) {
-    std::size_t n = 15;
-    while (n > 0 && (static_cast<unsigned char>(cut[n]) & 0xC0) == 0x80) --n;
-    cut.resize(n);
-  }
-  ::pthread_setname_np(::pthread_self(), cut.c_str());
-#elif defined(__APPLE__)
-  ::pthread_setname_np(name.c_str());
-#elif defined(_WIN32)
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-  if (n <= 0) return;
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), n);
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  if (HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll")) {
-    auto fn = reinterpret_cast<SetDescription>(
-        reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")));
-    if (fn) fn(::GetCurrentThread(), wide.c_str());
-  }
-#endif
-}
-
 void default_error_report(const LoopbackRequest& request, std::exception_ptr error) {
   std::string text = "unknown error";
   try {
@@ -233,15 +145,6 @@ void default_error_report(const LoopbackRequest& request, std::exception_ptr err
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-
-bool is_client_disconnect_error_number(int os_error) noexcept {
-#ifdef _WIN32
-  return os_error == WSAECONNABORTED || os_error == WSAECONNRESET || os_error == WSAENOTSOCK ||
-         os_error == 10053 || os_error == 10054 || os_error == 10038;
-#else
-  return os_error == EPIPE || os_error == ECONNRESET || os_error == ECONNABORTED;
-#endif
-}
 
 bool LoopbackIoError::client_disconnected() const noexcept {
   return !timed_out_ && is_client_disconnect_error_number(os_error_);
@@ -312,6 +215,27 @@ LoopbackResponse LoopbackResponse::error_reply(int status) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace detail {
+
+// An accepted connection on its way to a request thread: the accept thread collects its head,
+// then it waits for a place among the requests served at once.
+struct AcceptedConnection {
+  enum class Head { incomplete, complete, too_large, cut_short };
+
+  socket_t socket = kInvalidSocket;
+  std::string peer_host;
+  int peer_port = 0;
+  Clock::time_point deadline;    // for the whole request, head and body
+  Clock::time_point idle_until;  // for the next byte
+  std::string buffer;            // bytes received after the head (before: the head so far)
+  std::string head;
+  Head state = Head::incomplete;
+
+  Clock::time_point expiry() const { return std::min(deadline, idle_until); }
+};
+
+}  // namespace detail
+
 struct LoopbackServer::State {
   LoopbackServerOptions options;
   Handler handler;
@@ -325,6 +249,9 @@ struct LoopbackServer::State {
   bool stop_requested = false;
   bool started = false;  // the accept thread was started
   std::thread accept_thread;
+  // Under `mutex`: requests being served, and complete ones waiting for a place.
+  int serving = 0;
+  std::deque<detail::AcceptedConnection> waiting;
 };
 
 namespace detail {
@@ -332,25 +259,23 @@ namespace detail {
 // One accepted connection, owned by its request thread.
 class LoopbackConnection {
  public:
-  LoopbackConnection(std::shared_ptr<LoopbackServer::State> state, socket_t socket)
-      : state_(std::move(state)), socket_(socket) {}
+  LoopbackConnection(std::shared_ptr<LoopbackServer::State> state, AcceptedConnection accepted)
+      : state_(std::move(state)), accepted_(std::move(accepted)), socket_(accepted_.socket) {
+    accepted_.socket = kInvalidSocket;
+  }
   ~LoopbackConnection() {
     if (socket_ != kInvalidSocket) close_socket(socket_);
   }
   LoopbackConnection(const LoopbackConnection&) = delete;
   LoopbackConnection& operator=(const LoopbackConnection&) = delete;
 
-  void serve(const std::string& peer_host, int peer_port);
+  void serve();
 
   // Reads what is there (at least one byte), "" at the end of the stream; throws on failure.
   std::string receive_some(std::size_t max) {
     std::string chunk(std::min<std::size_t>(max, 16 * 1024), '\0');
     while (true) {
-#ifdef _WIN32
-      int n = ::recv(socket_, chunk.data(), static_cast<int>(chunk.size()), 0);
-#else
-      ssize_t n = ::recv(socket_, chunk.data(), chunk.size(), 0);
-#endif
+      const long long n = receive_bytes(socket_, chunk.data(), chunk.size());
       if (n >= 0) {
         chunk.resize(static_cast<std::size_t>(n));
         return chunk;
@@ -365,11 +290,7 @@ class LoopbackConnection {
   void send_all(std::string_view data) {
     while (!data.empty()) {
       const std::size_t piece = std::min<std::size_t>(data.size(), 1 << 20);
-#ifdef _WIN32
-      int n = ::send(socket_, data.data(), static_cast<int>(piece), kSendFlags);
-#else
-      ssize_t n = ::send(socket_, data.data(), piece, kSendFlags);
-#endif
+      const long long n = send_bytes(socket_, data.data(), piece);
       if (n < 0) {
         const int e = last_socket_error();
         if (is_interrupted(e)) continue;
@@ -380,13 +301,23 @@ class LoopbackConnection {
     }
   }
 
-  // Bytes of the body, first from what came with the head.
+  // Bytes of the body, first from what came with the head; the rest within the request's
+  // deadline.
   std::string take(std::size_t count, bool exact) {
     std::string out;
-    const std::size_t from_pending = std::min(count, pending_.size());
-    out.append(pending_, 0, from_pending);
-    pending_.erase(0, from_pending);
+    std::string& pending = accepted_.buffer;
+    const std::size_t from_pending = std::min(count, pending.size());
+    out.append(pending, 0, from_pending);
+    pending.erase(0, from_pending);
+    const long long io_ms = timeout_ms(state_->options.io_timeout_seconds);
     while (out.size() < count) {
+      if (accepted_.deadline != Clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(accepted_.deadline -
+                                                                        Clock::now());
+        if (left.count() <= 0) throw LoopbackIoError("timed out reading the request", 0, true);
+        set_socket_timeout(socket_, true,
+                           io_ms == 0 ? left.count() : std::min<long long>(io_ms, left.count()));
+      }
       std::string chunk = receive_some(count - out.size());
       if (chunk.empty()) {
         if (exact) throw LoopbackHttpError(400, "request body cut short");
@@ -400,10 +331,8 @@ class LoopbackConnection {
   std::size_t max_body() const { return state_->options.max_body_bytes; }
 
  private:
-  enum class HeadResult { ok, closed, too_large };
-  HeadResult read_head(std::string& head);
   bool parse_head(const std::string& head, LoopbackRequest& request);
-  std::string render(const LoopbackResponse& response) const;
+  std::string render(const LoopbackResponse& response, bool with_body) const;
   void reply(LoopbackRequest& request, const LoopbackResponse& response);
   void report(const LoopbackRequest& request, std::exception_ptr error) {
     try {
@@ -419,46 +348,9 @@ class LoopbackConnection {
   void finish();
 
   std::shared_ptr<LoopbackServer::State> state_;
+  AcceptedConnection accepted_;
   socket_t socket_;
-  std::string pending_;
 };
-
-LoopbackConnection::HeadResult LoopbackConnection::read_head(std::string& head) {
-  const std::size_t limit = state_->options.max_header_bytes;
-  std::string buffer;
-  while (true) {
-    // Blank lines before the request line are skipped.
-    std::size_t start = 0;
-    while (start < buffer.size() && (buffer[start] == '\r' || buffer[start] == '\n')) ++start;
-    if (start > 0) buffer.erase(0, start);
-    std::size_t end = buffer.find("\r\n\r\n");
-    std::size_t skip = 4;
-    const std::size_t lf = buffer.find("\n\n");
-    if (lf != std::string::npos && (end == std::string::npos || lf < end)) {
-      end = lf;
-      skip = 2;
-    }
-    if (end != std::string::npos) {
-      if (end > limit) return HeadResult::too_large;
-      head = buffer.substr(0, end);
-      pending_ = buffer.substr(end + skip);
-      return HeadResult::ok;
-    }
-    if (buffer.size() > limit) return HeadResult::too_large;
-    std::string chunk;
-    try {
-      chunk = receive_some(16 * 1024);
-    } catch (const LoopbackIoError&) {
-      return HeadResult::closed;  // a silent or broken client gets no reply
-    }
-    if (chunk.empty()) {
-      if (buffer.empty()) return HeadResult::closed;
-      head.clear();  // an incomplete head: answered as malformed
-      return HeadResult::ok;
-    }
-    buffer += chunk;
-  }
-}
 
 bool LoopbackConnection::parse_head(const std::string& head, LoopbackRequest& request) {
   if (head.empty()) return false;
@@ -512,7 +404,7 @@ bool LoopbackConnection::parse_head(const std::string& head, LoopbackRequest& re
   return true;
 }
 
-std::string LoopbackConnection::render(const LoopbackResponse& response) const {
+std::string LoopbackConnection::render(const LoopbackResponse& response, bool with_body) const {
   if (response.status < 100 || response.status > 999) {
     throw InvalidValueError("invalid reply status " + std::to_string(response.status));
   }
@@ -534,14 +426,15 @@ std::string LoopbackConnection::render(const LoopbackResponse& response) const {
     out += name + ": " + value + "\r\n";
   }
   out += "\r\n";
-  out += response.body;
+  if (with_body) out += response.body;
   return out;
 }
 
 void LoopbackConnection::reply(LoopbackRequest& request, const LoopbackResponse& response) {
   std::string bytes;
   try {
-    bytes = render(response);
+    // A HEAD request gets the status line and the headers only.
+    bytes = render(response, request.method != "HEAD");
   } catch (...) {
     report(request, std::current_exception());
     return;
@@ -567,8 +460,8 @@ void LoopbackConnection::reply(LoopbackRequest& request, const LoopbackResponse&
 void LoopbackConnection::finish() {
   // Half-close and drain what the client still sends: closing with unread input makes the
   // system reset the connection, which can destroy the reply before the client has read it.
-  ::shutdown(socket_, kShutWrite);
-  set_socket_timeout(socket_, SO_RCVTIMEO, 200);
+  shutdown_send(socket_);
+  set_socket_timeout(socket_, true, 200);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   std::size_t drained = 0;
   try {
@@ -581,29 +474,25 @@ void LoopbackConnection::finish() {
   }
 }
 
-void LoopbackConnection::serve(const std::string& peer_host, int peer_port) {
+void LoopbackConnection::serve() {
   const long long io_ms = timeout_ms(state_->options.io_timeout_seconds);
-  set_socket_timeout(socket_, SO_RCVTIMEO, io_ms);
-  set_socket_timeout(socket_, SO_SNDTIMEO, io_ms);
-  no_sigpipe(socket_);
+  set_nonblocking(socket_, false);
+  set_socket_timeout(socket_, true, io_ms);
+  set_socket_timeout(socket_, false, io_ms);
 
   LoopbackRequest request;
-  request.peer_address = peer_host;
-  request.peer_port = peer_port;
+  request.peer_address = accepted_.peer_host;
+  request.peer_port = accepted_.peer_port;
   request.connection_ = this;
 
-  std::string head;
-  switch (read_head(head)) {
-    case HeadResult::closed:
-      return;
-    case HeadResult::too_large:
-      reply(request, LoopbackResponse::error_reply(431));
-      finish();
-      return;
-    case HeadResult::ok:
-      break;
+  if (accepted_.state == AcceptedConnection::Head::too_large) {
+    reply(request, LoopbackResponse::error_reply(431));
+    finish();
+    return;
   }
-  if (!parse_head(head, request)) {
+  // A head that ended early (the client stopped sending) is malformed.
+  if (accepted_.state != AcceptedConnection::Head::complete ||
+      !parse_head(accepted_.head, request)) {
     reply(request, LoopbackResponse::error_reply(400));
     finish();
     return;
@@ -625,6 +514,214 @@ void LoopbackConnection::serve(const std::string& peer_host, int peer_port) {
   }
   reply(request, response);
   finish();
+}
+
+}  // namespace detail
+
+
+// ---------------------------------------------------------------------------------------------
+// The accept thread. It takes every connection at once and collects request heads itself, all
+// connections in one wait, so a client that sends nothing (or a byte now and then) holds no
+// thread: it is dropped when its request deadline or a wait for its next byte passes. A complete
+// head goes to a request thread of its own, at most max_connections of them at once; further
+// complete requests wait for a place, each getting its thread as one frees.
+
+namespace {
+
+using detail::AcceptedConnection;
+using State = LoopbackServer::State;
+
+void serve_on_own_thread(const std::shared_ptr<State>& state, AcceptedConnection connection);
+
+// Serves one request, then hands its place to the request waiting longest, if any.
+void serve_one(const std::shared_ptr<State>& state, AcceptedConnection connection) {
+  try {
+    detail::LoopbackConnection served(state, std::move(connection));
+    served.serve();
+  } catch (...) {
+    // serve() reports its own failures; nothing may escape a detached thread.
+  }
+  AcceptedConnection next;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->waiting.empty()) {
+      --state->serving;
+      return;
+    }
+    next = std::move(state->waiting.front());
+    state->waiting.pop_front();
+  }
+  serve_on_own_thread(state, std::move(next));
+}
+
+// Starts a detached thread for a request that has its place (counted in `serving`).
+void serve_on_own_thread(const std::shared_ptr<State>& state, AcceptedConnection connection) {
+  const socket_t s = connection.socket;
+  try {
+    std::thread([state, c = std::move(connection)]() mutable {
+      serve_one(state, std::move(c));
+    }).detach();
+  } catch (const std::system_error&) {
+    close_socket(s);  // no thread could be started: drop the connection
+    std::lock_guard<std::mutex> lock(state->mutex);
+    --state->serving;
+  }
+}
+
+// Hands a connection whose head is in (or has failed) to a request thread, or queues it.
+void dispatch(const std::shared_ptr<State>& state, AcceptedConnection connection) {
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->serving >= std::max(1, state->options.max_connections)) {
+      if (state->waiting.size() >=
+          static_cast<std::size_t>(std::max(1, state->options.max_waiting_connections))) {
+        close_socket(connection.socket);  // no place, and none to wait for: closed at once
+      } else {
+        state->waiting.push_back(std::move(connection));
+      }
+      return;
+    }
+    ++state->serving;
+  }
+  serve_on_own_thread(state, std::move(connection));
+}
+
+// Reads what a connection has sent (it never blocks). False when the connection is done with
+// here: handed on, or closed (gone, or silent at the end of its stream).
+bool collect_head(const std::shared_ptr<State>& state, AcceptedConnection& c, Clock::time_point now,
+                  long long io_ms) {
+  char chunk[16 * 1024];
+  while (true) {
+    const long long n = receive_bytes(c.socket, chunk, sizeof chunk);
+    if (n > 0) {
+      c.buffer.append(chunk, static_cast<std::size_t>(n));
+      c.idle_until = after(now, io_ms);
+      const HeadScan scan = scan_head(c.buffer, state->options.max_header_bytes, c.head);
+      if (scan == HeadScan::incomplete) continue;
+      c.state = scan == HeadScan::complete ? AcceptedConnection::Head::complete
+                                           : AcceptedConnection::Head::too_large;
+      dispatch(state, std::move(c));
+      return false;
+    }
+    if (n == 0) {
+      // The client stopped sending: nothing at all gets no reply, part of a head a 400.
+      std::string ignored;
+      scan_head(c.buffer, state->options.max_header_bytes, ignored);
+      if (c.buffer.empty()) {
+        close_socket(c.socket);
+      } else {
+        c.state = AcceptedConnection::Head::cut_short;
+        dispatch(state, std::move(c));
+      }
+      return false;
+    }
+    const int e = last_socket_error();
+    if (is_interrupted(e)) continue;
+    if (would_block(e)) return true;
+    close_socket(c.socket);  // a broken client gets no reply
+    return false;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void accept_loop(std::shared_ptr<State> state) {
+  name_this_thread(state->options.thread_name);
+  const LoopbackServerOptions& o = state->options;
+  const long long io_ms = timeout_ms(o.io_timeout_seconds);
+  const long long deadline_ms = timeout_ms(o.request_deadline_seconds);
+  const std::size_t most_waiting = static_cast<std::size_t>(std::max(1, o.max_waiting_connections));
+  set_nonblocking(state->listener, true);
+
+  std::vector<AcceptedConnection> heads;  // connections still sending their head
+  std::vector<poll_entry> polled;
+  bool listener_failed = false;
+  while (!listener_failed) {
+    Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& c : heads) next = std::min(next, c.expiry());
+    int wait_ms = -1;
+    if (next != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60 * 1000));
+    }
+    polled.assign(1, poll_entry{});
+    polled[0].fd = state->listener;
+    polled[0].events = kPollRead;
+    for (const auto& c : heads) {
+      poll_entry entry{};
+      entry.fd = c.socket;
+      entry.events = kPollRead;
+      polled.push_back(entry);
+    }
+    if (poll_sockets(polled.data(), polled.size(), wait_ms) < 0) {
+      if (state->stopping.load()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    // After a stop, this round still takes what has arrived: a caller's own wake-up request
+    // is served.
+    const bool last_round = state->stopping.load();
+    now = Clock::now();
+
+    for (std::size_t i = heads.size(); i-- > 0;) {
+      bool keep = true;
+      if (polled[i + 1].revents != 0) keep = collect_head(state, heads[i], now, io_ms);
+      if (keep && now >= heads[i].expiry()) {
+        close_socket(heads[i].socket);  // silent, or too slow: dropped without a reply
+        keep = false;
+      }
+      if (!keep) heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
+    if (polled[0].revents != 0 || last_round) {
+      for (int taken = 0; taken < 64; ++taken) {
+        sockaddr_storage peer{};
+        sock_len peer_len = sizeof peer;
+        const socket_t c = ::accept(state->listener, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+        if (c == kInvalidSocket) {
+          const int e = last_socket_error();
+          if (would_block(e) || is_interrupted(e)) break;
+          const AcceptFailure failure = classify_accept_failure(e);
+          if (failure == AcceptFailure::stop) listener_failed = true;
+          if (failure == AcceptFailure::back_off) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          break;
+        }
+        no_inherit(c);  // a browser started later must not hold it open
+        no_sigpipe(c);
+        set_nonblocking(c, true);
+        AcceptedConnection accepted;
+        accepted.socket = c;
+        peer_of(peer, accepted.peer_host, accepted.peer_port);
+        accepted.deadline = after(now, deadline_ms);
+        accepted.idle_until = after(now, io_ms);
+        if (collect_head(state, accepted, now, io_ms)) heads.push_back(std::move(accepted));
+        // Too many connections waiting: the one that has waited longest goes.
+        std::size_t queued;
+        {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          queued = state->waiting.size();
+        }
+        if (!heads.empty() && heads.size() + queued > most_waiting) {
+          close_socket(heads.front().socket);
+          heads.erase(heads.begin());
+        }
+      }
+    }
+    if (last_round) break;
+  }
+  for (auto& c : heads) close_socket(c.socket);
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    close_socket(state->listener);
+    state->listener = kInvalidSocket;
+    state->finished = true;
+  }
+  state->finished_cv.notify_all();
 }
 
 }  // namespace detail
@@ -703,18 +800,9 @@ LoopbackServer::LoopbackServer(LoopbackServerOptions options, Handler handler)
     close_socket(s);
     throw LoopbackBindError(socket_error_text(e));
   };
+  if (const int e = allow_address_reuse(s); e != 0) fail(e);
+  no_inherit(s);
   int one = 1;
-#ifdef _WIN32
-  // SO_REUSEADDR on Windows lets another socket take the port over; exclusive use instead.
-  if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
-                   sizeof one) != 0) {
-    fail(last_socket_error());
-  }
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-#else
-  if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail(last_socket_error());
-  ::fcntl(s, F_SETFD, FD_CLOEXEC);
-#endif
   if (state_->bound.family == AF_INET6) {
     ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&one), sizeof one);
   }
@@ -740,56 +828,7 @@ void LoopbackServer::start() {
   if (state_->started || state_->stop_requested) return;
   std::shared_ptr<State> state = state_;
   try {
-    state_->accept_thread = std::thread([state] {
-      name_this_thread(state->options.thread_name);
-      while (!state->stopping.load()) {
-        sockaddr_storage peer{};
-        sock_len peer_len = sizeof peer;
-        socket_t c = ::accept(state->listener, reinterpret_cast<sockaddr*>(&peer), &peer_len);
-        if (c == kInvalidSocket) {
-          if (state->stopping.load()) break;
-          const int e = last_socket_error();
-#ifdef _WIN32
-          if (e == WSAENOTSOCK || e == WSAEINVAL) break;
-#else
-          if (e == EBADF || e == EINVAL || e == ENOTSOCK) break;
-          if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-#endif
-          continue;
-        }
-#ifdef _WIN32
-        ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
-#else
-        ::fcntl(c, F_SETFD, FD_CLOEXEC);  // a browser started later must not hold it open
-#endif
-        // Every accepted connection is served, the wake-up connection of stop() included
-        // (it sends nothing and is closed without a reply).
-        std::string peer_host;
-        int peer_port = 0;
-        peer_of(peer, peer_host, peer_port);
-        try {
-          std::thread([state, c, peer_host, peer_port] {
-            detail::LoopbackConnection connection(state, c);
-            try {
-              connection.serve(peer_host, peer_port);
-            } catch (...) {
-              // serve() reports its own failures; nothing may escape a detached thread.
-            }
-          }).detach();
-        } catch (const std::system_error&) {
-          close_socket(c);  // no thread could be started: drop the connection
-        }
-      }
-      {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        close_socket(state->listener);
-        state->listener = kInvalidSocket;
-        state->finished = true;
-      }
-      state->finished_cv.notify_all();
-    });
+    state_->accept_thread = std::thread([state] { detail::accept_loop(state); });
     state_->started = true;
   } catch (const std::system_error& e) {
     close_socket(state_->listener);
@@ -834,7 +873,7 @@ void LoopbackServer::stop(double join_timeout_seconds) {
     // The lock keeps the accept thread from closing the socket (and the number being reused)
     // in between.
     std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->listener != kInvalidSocket) ::shutdown(state_->listener, kShutBoth);
+    if (state_->listener != kInvalidSocket) shutdown_both(state_->listener);
     finished = state_->finished;
   }
   if (!finished) {
@@ -891,57 +930,16 @@ bool tcp_send_and_close(const std::string& host, int port, std::string_view byte
       socket_t s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
       if (s == kInvalidSocket) continue;
       no_sigpipe(s);
-      bool connected = false;
-#ifdef _WIN32
-      u_long nonblocking = 1;
-      ::ioctlsocket(s, FIONBIO, &nonblocking);
-      if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) {
-        connected = true;
-      } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
-        WSAPOLLFD p{};
-        p.fd = s;
-        p.events = POLLWRNORM;
-        if (::WSAPoll(&p, 1, wait_ms == 0 ? -1 : static_cast<int>(wait_ms)) == 1 &&
-            !(p.revents & (POLLERR | POLLHUP))) {
-          connected = true;
-        }
-      }
-      nonblocking = 0;
-      ::ioctlsocket(s, FIONBIO, &nonblocking);
-#else
-      const int flags = ::fcntl(s, F_GETFL, 0);
-      ::fcntl(s, F_SETFL, flags | O_NONBLOCK);
-      if (::connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
-        connected = true;
-      } else if (errno == EINPROGRESS) {
-        pollfd p{};
-        p.fd = s;
-        p.events = POLLOUT;
-        int r;
-        do {
-          r = ::poll(&p, 1, wait_ms == 0 ? -1 : static_cast<int>(std::min<long long>(wait_ms, 1 << 30)));
-        } while (r < 0 && errno == EINTR);
-        if (r == 1) {
-          int err = 0;
-          socklen_t len = sizeof err;
-          if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) connected = true;
-        }
-      }
-      ::fcntl(s, F_SETFL, flags);
-#endif
+      const bool connected = connect_within(s, ai->ai_addr, ai->ai_addrlen, wait_ms);
       if (!connected) {
         close_socket(s);
         continue;
       }
-      set_socket_timeout(s, SO_SNDTIMEO, wait_ms == 0 ? 1000 : wait_ms);
+      set_socket_timeout(s, false, wait_ms == 0 ? 1000 : wait_ms);
       bool sent = true;
       std::string_view rest = bytes;
       while (!rest.empty()) {
-#ifdef _WIN32
-        int n = ::send(s, rest.data(), static_cast<int>(rest.size()), kSendFlags);
-#else
-        ssize_t n = ::send(s, rest.data(), rest.size(), kSendFlags);
-#endif
+        const long long n = send_bytes(s, rest.data(), rest.size());
         if (n < 0) {
           if (is_interrupted(last_socket_error())) continue;
           sent = false;

@@ -1,9 +1,11 @@
 #pragma once
 // A small HTTP/1.0 server for local sign-in pages and callbacks.
 //
-// It binds a loopback address only, accepts one connection at a time on a thread of its own and
-// serves every connection on a new detached thread: one request, one reply, then the connection
-// is closed. Replies are written exactly as the handler returns them, after the status line
+// It binds a loopback address only. One thread of its own accepts the connections and collects
+// their request heads, all in one wait; each complete request is then served on a detached
+// thread, at most max_connections at once: one request, one reply, then the connection is
+// closed. A connection that sends nothing, or too slowly, holds no thread and is dropped
+// without a reply when its deadline passes. Replies are written exactly as the handler returns them, after the status line
 // "HTTP/1.0 <code> <reason>" and, when configured, a Server and a Date header; the server adds
 // no other header (no Content-Length, no Connection) to a handler's reply.
 //
@@ -90,12 +92,13 @@ struct LoopbackRequest {
   // The body by Content-Length, read from the connection on the first call. An absent or empty
   // Content-Length gives "". Throws LoopbackHttpError 400 for a Content-Length that is not a
   // decimal number or a body cut short, 413 for one above the server's max_body_bytes, and
-  // LoopbackIoError for a read failure or time-out. A request whose handler never asks for the
+  // LoopbackIoError for a read failure or time-out (the request deadline included). A request whose handler never asks for the
   // body leaves it unread.
   const std::string& body();
 
   // Reads up to `count` further body bytes as they arrive, whatever Content-Length says;
-  // fewer when the client closes. Throws LoopbackIoError on a read failure or time-out.
+  // fewer when the client closes. Throws LoopbackIoError on a read failure or time-out (the
+  // request deadline included).
   std::string read_body(std::size_t count);
 
   // Gives the request a body without a connection (handlers tested without sockets); body()
@@ -136,9 +139,19 @@ struct LoopbackServerOptions {
   std::string thread_name;  // name of the accept thread (cut to 15 bytes on Linux); "" none
   std::string server_header;  // value of a "Server" header on every reply; "" for none
   bool date_header = false;   // a "Date" header (IMF-fixdate, GMT) on every reply
-  // Bounds each wait for request bytes and each blocked write; a silent client cannot hold a
-  // thread for ever. Values <= 0 or NaN count as 0.001 s; +inf is no limit.
+  // Bounds each wait for request bytes and each blocked write. Values <= 0 or NaN count as
+  // 0.001 s; +inf is no limit.
   double io_timeout_seconds = 10.0;
+  // Bounds the whole of receiving a request, its head and (as far as the handler reads it) its
+  // body, from the moment the connection is accepted: a client sending a byte now and then is
+  // dropped when it passes. Values <= 0 or NaN count as 0.001 s; +inf is no limit.
+  double request_deadline_seconds = 10.0;
+  // Requests served at once, each on a thread of its own; further complete requests wait until
+  // a place is free. Connections still sending their head hold no thread.
+  int max_connections = 32;
+  // Connections still sending their head or waiting for a place; when a new one would pass it,
+  // the one sending its head for longest is closed.
+  int max_waiting_connections = 128;
   std::size_t max_header_bytes = 16 * 1024;  // request line and headers; above: 431
   std::size_t max_body_bytes = 1024 * 1024;  // for LoopbackRequest::body(); above: 413
   int backlog = 16;
@@ -169,7 +182,8 @@ class LoopbackServer {
   // Stops accepting: marks the loop as stopping, wakes a blocked accept (shutdown of the
   // listening socket and a wake-up connection to itself), waits for the accept thread at most
   // `join_timeout_seconds`, and closes the listening socket (if the thread did not end in time,
-  // it closes it when it ends). Requests already accepted still run. Idempotent.
+  // it closes it when it ends). Requests whose head had arrived still run; connections still
+  // sending their head are closed. Idempotent.
   void stop(double join_timeout_seconds = 1.0);
 
   // Starts the accept thread of a server made with start_accepting false; does nothing when it
@@ -177,9 +191,10 @@ class LoopbackServer {
   // started (the listening socket is closed then).
   void start();
 
-  // Only marks the accept loop as stopping, without waking it: the loop ends after the
-  // connection it is waiting for (a caller's own wake-up request, say) has been handed to its
-  // request thread. stop() still has to be called to wait for the loop and close the socket.
+  // Only marks the accept loop as stopping, without waking it: the loop ends at its next
+  // wake-up (a caller's own wake-up request, say), after handing on the requests that have
+  // fully arrived by then. stop() still has to be called to wait for the loop and close the
+  // socket.
   void request_stop() noexcept;
 
   struct State;

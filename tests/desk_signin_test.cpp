@@ -22,6 +22,7 @@
 #include "platform/module_loader.hpp"
 #include "platform/url.hpp"
 #include "tests/support/fake_http.hpp"
+#include "tests/support/raw_socket.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -754,8 +755,8 @@ TEST_F(RealPackageTest, RefusedMismatchedAndMissingCallbacks) {
     std::string error;
     std::string message;
   };
+  // (A callback with another state is refused without ending the sign-in: see below.)
   const Case cases[] = {
-      {"forged-state", "", "The sign-in callback carried a state that does not match this sign-in."},
       {"", "access_denied", "The sign-in was refused: access_denied"},
   };
   for (const Case& c : cases) {
@@ -844,6 +845,113 @@ TEST_F(RealPackageTest, LoopbackServerTakesOneCallbackOnItsPathOnly) {
   browser.join();
   EXPECT_EQ(info, (Json{{"tokenid", 3}, {"token", "t3"}}));
   EXPECT_EQ(statuses, (std::vector<long>{404, 409, 302}));
+}
+
+// =============================================================================================
+// The loopback callback server of the real package against stray and hostile clients.
+
+// The first value of a query parameter of an address, "" when it has none.
+std::string query_value(const std::string& url, const std::string& name) {
+  platform::UrlParts parts;
+  EXPECT_TRUE(platform::parse_url(url, parts));
+  for (const auto& [key, value] : platform::parse_query(parts.query)) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+// A browser opener that hands the sign-in's loopback callback address and state to `visit`,
+// which plays the browser (and whatever else knocks at the port) on a thread of its own.
+class CallbackVisitor {
+ public:
+  struct Callback {
+    std::string address;  // "http://127.0.0.1:<port>/callback"
+    int port = 0;
+    std::string path;
+    std::string state;
+  };
+  using Visit = std::function<void(const Callback&)>;
+  explicit CallbackVisitor(Visit visit) : visit_(std::move(visit)) {}
+  ~CallbackVisitor() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ds::BrowserOpener opener() {
+    return [this](const std::string& url) {
+      Callback callback;
+      callback.address = query_value(url, "redirect_uri");
+      callback.state = query_value(url, "state");
+      platform::UrlParts redirect;
+      EXPECT_TRUE(platform::parse_url(callback.address, redirect));
+      callback.port = redirect.port;
+      callback.path = redirect.path;
+      thread_ = std::thread([this, callback] { visit_(callback); });
+      return true;
+    };
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Visit visit_;
+  std::thread thread_;
+};
+
+// The status of the loopback server's answer to a GET of `target`; 0 without an answer.
+long status_of_get(int port, const std::string& target) {
+  const std::string reply = zt_test::raw_exchange(port, "GET " + target + " HTTP/1.0\r\n\r\n");
+  return reply.rfind("HTTP/1.0 ", 0) == 0 ? std::atol(reply.c_str() + 9) : 0;
+}
+
+TEST_F(RealPackageTest, CallbacksWithoutTheSignInsStateAreRefusedAndTheWaitGoesOn) {
+  FakeWebApp app;
+  app.server.on("POST", "/auth/desktop/token", zt_test::CannedReply{200, R"({"tokenid": 3, "token": "t3"})"});
+  std::vector<long> statuses;
+  CallbackVisitor visitor([&](const CallbackVisitor::Callback& c) {
+    const std::string forged = ds::create_state();
+    for (const std::string& query :
+         {"code=stray&state=" + forged, std::string("code=stray"), std::string("error=access_denied"),
+          "code=stray&state=" + c.state.substr(0, c.state.size() - 1),
+          "code=auth-code-77&state=" + platform::form_encode(c.state)}) {
+      statuses.push_back(status_of_get(c.port, c.path + "?" + query));
+    }
+  });
+  ds::DesktopLoginOptions options = options_for(app);
+  options.browser_opener = visitor.opener();
+  Json info = ds::run_desktop_login(options);
+  visitor.join();
+  EXPECT_EQ(info, (Json{{"tokenid", 3}, {"token", "t3"}}));
+  EXPECT_EQ(statuses, (std::vector<long>{400, 400, 400, 400, 302}));
+  EXPECT_EQ(app.count("/auth/desktop/token"), 1u);
+}
+
+TEST_F(RealPackageTest, IdleConnectionsAndHeadRequestsLeaveTheCallbackFree) {
+  FakeWebApp app;
+  app.server.on("POST", "/auth/desktop/token", zt_test::CannedReply{200, R"({"tokenid": 3, "token": "t3"})"});
+  std::string head_reply;
+  long callback_status = 0;
+  CallbackVisitor visitor([&](const CallbackVisitor::Callback& c) {
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) {
+      const int fd = zt_test::connect_to(c.port);
+      if (fd < 0) break;
+      if (i % 2 == 1) zt_test::send_all(fd, "GET " + c.path + " HTTP/1.1\r\nHo");
+      idle.push_back(fd);
+    }
+    head_reply = zt_test::raw_exchange(c.port, "HEAD " + c.path + " HTTP/1.0\r\n\r\n");
+    callback_status =
+        status_of_get(c.port, c.path + "?code=auth-code-77&state=" + platform::form_encode(c.state));
+    for (int fd : idle) zt_test::close_socket(fd);
+  });
+  ds::DesktopLoginOptions options = options_for(app);
+  options.browser_opener = visitor.opener();
+  EXPECT_EQ(ds::run_desktop_login(options)["token"], "t3");
+  visitor.join();
+  EXPECT_EQ(callback_status, 302);
+  // The status line and headers of the refusal, and nothing after them.
+  EXPECT_EQ(head_reply.rfind("HTTP/1.0 405 ", 0), 0u) << head_reply;
+  ASSERT_GE(head_reply.size(), 4u);
+  EXPECT_EQ(head_reply.substr(head_reply.size() - 4), "\r\n\r\n") << head_reply;
 }
 
 }  // namespace

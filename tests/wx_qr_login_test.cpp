@@ -909,4 +909,86 @@ TEST(WxQrLoginEndToEnd, CodeModeNeverCallsTheApiAndOtherModesExchange) {
   }
 }
 
+// ---- the server against idle, dripping and HEAD clients ---------------------------------------
+
+TEST(WxQrLoginServerLimits, IdleConnectionsLeaveHealthAndTheCallbackFree) {
+  WxLocalHttpLogin session(quiet_config());
+  RunningWait wait(session);
+  ASSERT_GT(wait.port(), 0);
+  ASSERT_EQ(get(wait.port(), "/health").status_line, "HTTP/1.0 200 OK");  // serving by now
+  const std::size_t threads_before = zt_test::thread_names().size();
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = connect_to(wait.port());
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 1) zt_test::send_all(fd, "POST /wx-code-callback HTTP/1.1\r\nContent-Le");
+    idle.push_back(fd);
+  }
+  const Reply health = get(wait.port(), "/health");
+  EXPECT_EQ(health.status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(health.body, "{\"ok\": true}");
+  EXPECT_LT(zt_test::thread_names().size(), threads_before + 10);
+  EXPECT_EQ(post(wait.port(), "/wx-code-callback", R"({"code": "k", )" + kRightState + "}").body,
+            "{\"ok\": true}");
+  EXPECT_EQ(wait.result().code, "k");
+  for (int fd : idle) zt_test::close_socket(fd);
+}
+
+TEST(WxQrLoginServerLimits, HeadRequestGets501WithoutABody) {
+  WxLocalHttpLogin session(quiet_config());
+  RunningWait wait(session);
+  ASSERT_GT(wait.port(), 0);
+  for (const std::string target : {"/health", "/"}) {
+    const Reply r = parse_reply(raw_exchange(wait.port(), "HEAD " + target + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(r.status_line, "HTTP/1.0 501 Not Implemented") << target;
+    EXPECT_EQ(r.header("Server").rfind("WxLocalHttpLogin/1.0", 0), 0u);
+    EXPECT_NE(r.header("Content-Length"), "<none>");
+    EXPECT_EQ(r.body, "") << target;
+  }
+  post(wait.port(), "/wx-code-callback", R"({"code": "k", )" + kRightState + "}");
+  EXPECT_TRUE(wait.result().ok);
+}
+
+TEST(WxQrLoginServerLimits, DrippingClientIsDroppedAtTheRequestDeadline) {
+  auto state = std::make_shared<detail::LoginWaitState>();
+  state->expected_state = DEFAULT_WX_STATE;
+  detail::ReusableThreadingHTTPServer server("127.0.0.1", 0, detail::LoginHTTPRequestHandler(state),
+                                            {.request_deadline_seconds = 0.3, .max_connections = 4});
+  server.serve();
+  testing::internal::CaptureStderr();
+  // One byte every 50 ms, in the head and then in the body of a callback.
+  for (const std::string& start :
+       {std::string("POST /wx-code-callback HTTP/1.1\r\nX-Drip: "),
+        std::string("POST /wx-code-callback HTTP/1.1\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 60\r\n\r\n{\"code\": \"")}) {
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    zt_test::send_all(fd, start);
+    std::atomic<bool> closed{false};
+    std::string answer = "<none>";
+    std::thread reader([&] {
+      answer = zt_test::read_all(fd);
+      closed = true;
+    });
+    for (int i = 0; i < 60 && !closed; ++i) {
+      zt_test::send_all(fd, "s");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(closed.load()) << start;
+    reader.join();
+    EXPECT_EQ(answer, "") << start;
+    zt_test::close_socket(fd);
+  }
+  // The health check is answered all the while.
+  EXPECT_EQ(get(server.port(), "/health").body, "{\"ok\": true}");
+  server.request_stop();
+  WxLocalHttpLogin::_poke_server("127.0.0.1", server.port());
+  server.stop(1.0);
+  // The body's time-out ended a request: reported, without the bytes received.
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("timed out"), std::string::npos) << err;
+  EXPECT_EQ(err.find("sss"), std::string::npos) << err;
+  EXPECT_FALSE(state->result_queue.take_for(0).has_value());
+}
+
 }  // namespace

@@ -4,11 +4,12 @@
 // One run: fresh proof keys and state; a loopback HTTP/1.0 server on 127.0.0.1 with a port the
 // system picks; the login page address (the configured page with response_type, client_id,
 // redirect_uri, state, code_challenge and code_challenge_method=S256 added) opened in the
-// browser; one callback on the callback path, whose state must match exactly; the code
-// exchanged with the verifier at the token address (a JSON POST); the token saver and the
-// callbacks; the browser sent on to the success page. Time-out, a refused or mismatched
-// callback and a bad token reply end the run with a DeskSigninError. Messages never carry the
-// token, the code or the verifier, not even where an outside text quotes them: they are masked.
+// browser; one callback on the callback path carrying this sign-in's state (exact match; any
+// other request there is refused with 400 and the wait goes on); the code exchanged with the
+// verifier at the token address (a JSON POST); the token saver and the callbacks; the browser
+// sent on to the success page. Time-out, a refusal or a callback without a code, and a bad token
+// reply end the run with a DeskSigninError. Messages never carry the token, the code or the
+// verifier, not even where an outside text quotes them: they are masked.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -419,16 +420,26 @@ Json run_signin(const ztr_ds_login& login) {
   server_options.port = 0;
   server_options.thread_name = "ztr-desk-signin";
   server_options.io_timeout_seconds = 10.0;
+  server_options.request_deadline_seconds = 10.0;
+  server_options.max_connections = 32;
   platform::LoopbackServer server(
-      server_options, [slot, callback_path](platform::LoopbackRequest& request) {
+      server_options, [slot, callback_path, state](platform::LoopbackRequest& request) {
         if (request.path != callback_path) return platform::LoopbackResponse::error_reply(404);
         if (request.method != "GET") return platform::LoopbackResponse::error_reply(405);
+        // Only the callback of this sign-in may end it: anything without its state (a stray
+        // page, a forged link, a scan of the port) is refused and the wait goes on.
+        platform::QueryItems query = platform::parse_query(request.query);
+        bool has_state = false;
+        const std::string got_state = first_param(query, "state", has_state);
+        if (!has_state || !equal_constant_time(got_state, state)) {
+          return page(400, "Sign-in failed", "This address does not belong to the sign-in in progress.");
+        }
         std::unique_lock lock(slot->mutex);
         if (slot->received) {
           return page(409, "Already handled", "This sign-in has already been handled.");
         }
         slot->received = true;
-        slot->query = platform::parse_query(request.query);
+        slot->query = std::move(query);
         slot->changed.notify_all();
         slot->changed.wait_for(lock, std::chrono::seconds(120), [&] { return slot->decided; });
         platform::LoopbackResponse reply =
@@ -471,9 +482,9 @@ Json run_signin(const ztr_ds_login& login) {
     query = slot->query;
   }
 
-  bool has_error = false, has_state = false, has_code = false;
+  // The state matched already (the callback handler takes nothing else).
+  bool has_error = false, has_code = false;
   std::string error = first_param(query, "error", has_error);
-  std::string got_state = first_param(query, "state", has_state);
   std::string code = first_param(query, "code", has_code);
   keep_secret(code);
   auto refuse = [&](const std::string& message) {
@@ -481,9 +492,6 @@ Json run_signin(const ztr_ds_login& login) {
     throw SigninFailure(message);
   };
   if (has_error) refuse("The sign-in was refused: " + printable(error));
-  if (!has_state || !equal_constant_time(got_state, state)) {
-    refuse("The sign-in callback carried a state that does not match this sign-in.");
-  }
   if (!has_code || code.empty()) refuse("The sign-in callback carried no authorization code.");
 
   if (login.hooks.on_authorization_received != nullptr &&

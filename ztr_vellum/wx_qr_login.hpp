@@ -244,8 +244,12 @@ class LoginHTTPRequestHandler {
   explicit LoginHTTPRequestHandler(std::shared_ptr<LoginWaitState> state)
       : state_(std::move(state)) {}
 
+  // One request: do_GET, do_POST, or the 501 reply of a method without a handler.
   platform::LoopbackResponse operator()(platform::LoopbackRequest& request) const;
 
+  // The per-request log, called with every reply's status: it writes nothing, so the server
+  // keeps no access log.
+  void log_message(const platform::LoopbackRequest& request, int status) const;
   platform::LoopbackResponse do_GET(const platform::LoopbackRequest& request) const;
   platform::LoopbackResponse do_POST(platform::LoopbackRequest& request) const;
 
@@ -262,6 +266,49 @@ class LoginHTTPRequestHandler {
 
  private:
   std::shared_ptr<LoginWaitState> state_;
+};
+
+// The loopback sign-in server of one wait. Its listening socket is marked address-reusable
+// before it binds (exclusive use on Windows), and every request is handled on a daemon thread
+// of its own: a detached thread that nothing waits for when the server closes. At most
+// `max_connections` requests are handled at once, and a request's head and body must arrive
+// within `request_deadline_seconds` of its connection, so that idle or dripping clients cannot
+// pile up threads; a connection still sending its head holds none.
+class ReusableThreadingHTTPServer {
+ public:
+  static constexpr bool allow_reuse_address = true;
+  static constexpr bool daemon_threads = true;
+
+  struct Limits {
+    double request_deadline_seconds = 10.0;
+    int max_connections = 32;
+  };
+
+  // Binds and listens on host:port; nothing is accepted before serve(). Throws
+  // platform::LoopbackBindError when the system refuses (or the host is not a loopback one).
+  ReusableThreadingHTTPServer(const std::string& host, int port, LoginHTTPRequestHandler handler,
+                              Limits limits);
+  ReusableThreadingHTTPServer(const std::string& host, int port, LoginHTTPRequestHandler handler)
+      : ReusableThreadingHTTPServer(host, port, std::move(handler), Limits{}) {}
+
+  int port() const noexcept { return server_.port(); }
+
+  // Starts the serving loop on the daemon thread "WxLocalHttpLoginServer": it takes one
+  // connection after another until the stop is requested, and hands each request to a thread
+  // of its own.
+  void serve() { server_.start(); }
+  // Sets the loop's stop mark; the loop ends at its next connection (the wake-up request).
+  void request_stop() noexcept { server_.request_stop(); }
+  // Waits for the serving loop at most `join_timeout_seconds`, then closes the listening socket.
+  void stop(double join_timeout_seconds) { server_.stop(join_timeout_seconds); }
+
+  // A request's failure that its handler did not catch: nothing for a client that went away,
+  // else the standard report on standard error (the client's address and the error; never the
+  // request body, which carries the code). The request ends there; the server goes on.
+  static void handle_error(const platform::LoopbackRequest& request, std::exception_ptr error);
+
+ private:
+  platform::LoopbackServer server_;
 };
 
 // A peer that went away: broken pipe, connection aborted or reset, and the Windows errors

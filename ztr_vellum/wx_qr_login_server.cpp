@@ -76,24 +76,6 @@ std::int64_t content_length(const LoopbackRequest& request) {
   return negative ? -value : value;
 }
 
-void report_handler_error(const LoopbackRequest& request, std::exception_ptr error) {
-  std::string text = "unknown error";
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    if (detail::is_client_disconnect_error(e)) return;
-    text = e.what();
-  } catch (...) {
-  }
-  // Never the request body: it carries the authorisation code.
-  std::fprintf(stderr,
-               "----------------------------------------\n"
-               "Exception occurred during processing of request from ('%s', %d)\n%s\n"
-               "----------------------------------------\n",
-               request.peer_address.c_str(), request.peer_port, text.c_str());
-  std::fflush(stderr);
-}
-
 }  // namespace
 
 namespace detail {
@@ -205,10 +187,16 @@ Json LoginHTTPRequestHandler::_parse_payload(const std::string& content_type,
 }
 
 LoopbackResponse LoginHTTPRequestHandler::operator()(LoopbackRequest& request) const {
-  if (request.method == "GET") return do_GET(request);
-  if (request.method == "POST") return do_POST(request);
-  throw platform::LoopbackHttpError(501, "Unsupported method");
+  if (request.method != "GET" && request.method != "POST") {
+    log_message(request, 501);
+    throw platform::LoopbackHttpError(501, "Unsupported method");
+  }
+  LoopbackResponse response = request.method == "GET" ? do_GET(request) : do_POST(request);
+  log_message(request, response.status);
+  return response;
 }
+
+void LoginHTTPRequestHandler::log_message(const LoopbackRequest&, int) const {}
 
 LoopbackResponse LoginHTTPRequestHandler::do_GET(const LoopbackRequest& request) const {
   const std::string path = request_path(request);
@@ -262,6 +250,55 @@ LoopbackResponse LoginHTTPRequestHandler::do_POST(LoopbackRequest& request) cons
   return _send_json(200, Json{{"ok", true}});
 }
 
+// ---- the server -------------------------------------------------------------------------------
+
+namespace {
+
+platform::LoopbackServerOptions server_options(const std::string& host, int port,
+                                               const ReusableThreadingHTTPServer::Limits& limits) {
+  platform::LoopbackServerOptions options;
+  options.host = host;
+  options.port = port;
+  options.thread_name = "WxLocalHttpLoginServer";
+  options.server_header = LoginHTTPRequestHandler::server_version;
+  options.date_header = true;
+  options.io_timeout_seconds = 10.0;
+  options.request_deadline_seconds = limits.request_deadline_seconds;
+  options.max_connections = limits.max_connections;
+  options.max_body_bytes = static_cast<std::size_t>(LoginHTTPRequestHandler::max_callback_body);
+  options.error_hook = &ReusableThreadingHTTPServer::handle_error;
+  // The serving loop starts with serve(): the wait announces its page first, and request threads
+  // read the wait's state without a lock.
+  options.start_accepting = false;
+  return options;
+}
+
+}  // namespace
+
+ReusableThreadingHTTPServer::ReusableThreadingHTTPServer(const std::string& host, int port,
+                                                         LoginHTTPRequestHandler handler,
+                                                         Limits limits)
+    : server_(server_options(host, port, limits), std::move(handler)) {}
+
+void ReusableThreadingHTTPServer::handle_error(const LoopbackRequest& request,
+                                               std::exception_ptr error) {
+  std::string text = "unknown error";
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    if (is_client_disconnect_error(e)) return;
+    text = e.what();
+  } catch (...) {
+  }
+  // Never the request body: it carries the authorisation code.
+  std::fprintf(stderr,
+               "----------------------------------------\n"
+               "Exception occurred during processing of request from ('%s', %d)\n%s\n"
+               "----------------------------------------\n",
+               request.peer_address.c_str(), request.peer_port, text.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace detail
 
 // ---- the wait ---------------------------------------------------------------------------------
@@ -285,22 +322,10 @@ WxLoginResult WxLocalHttpLogin::_wait_for_wx_code(std::int64_t timeout) {
   state->login_page_html = _build_login_page_html();
 
   // 2. Bind and listen.
-  platform::LoopbackServerOptions options;
-  options.host = cfg.host;
-  options.port = static_cast<int>(cfg.port);
-  options.thread_name = "WxLocalHttpLoginServer";
-  options.server_header = WX_LOGIN_PRODUCT;
-  options.date_header = true;
-  options.io_timeout_seconds = 10.0;
-  options.max_body_bytes = static_cast<std::size_t>(detail::LoginHTTPRequestHandler::max_callback_body);
-  options.error_hook = report_handler_error;
-  // The accept thread starts only after the page was announced and the wait's state is complete:
-  // request threads read that state without a lock.
-  options.start_accepting = false;
-  std::unique_ptr<platform::LoopbackServer> server;
+  std::unique_ptr<detail::ReusableThreadingHTTPServer> server;
   try {
-    server = std::make_unique<platform::LoopbackServer>(
-        options, detail::LoginHTTPRequestHandler(state));
+    server = std::make_unique<detail::ReusableThreadingHTTPServer>(
+        cfg.host, static_cast<int>(cfg.port), detail::LoginHTTPRequestHandler(state));
   } catch (const platform::LoopbackBindError& e) {
     WxLoginResult failed;
     failed.ok = false;
@@ -315,7 +340,7 @@ WxLoginResult WxLocalHttpLogin::_wait_for_wx_code(std::int64_t timeout) {
 
   // 11. Every way out passes through the shutdown.
   struct Shutdown {
-    platform::LoopbackServer& server;
+    detail::ReusableThreadingHTTPServer& server;
     const std::string& host;
     int port;
     ~Shutdown() {
@@ -329,7 +354,7 @@ WxLoginResult WxLocalHttpLogin::_wait_for_wx_code(std::int64_t timeout) {
   detail::_notify_login_page_ready(local_url);
 
   // 6.
-  server->start();
+  server->serve();
 
   // 8.
   if (cfg.open_browser) platform::open_browser(local_url);

@@ -403,15 +403,40 @@ TEST(HttpSend, TimeOutBoundsEachWaitNotTheWholeExchange) {
   EXPECT_EQ(http_send(request).body, "xxxxxxxx");
 }
 
-TEST(HttpSend, StallInTheMiddleOfTheBodyTimesOut) {
+TEST(HttpSend, TimeOutBoundsEachWaitInTheAnswerHeadToo) {
+  // Status line and headers one byte every 100 ms: 2.4 s for the head, never 0.5 s without data,
+  // and no whole line within the time-out.
   RawServer server([](int fd) {
-    send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
-    pause_ms(1500);
+    for (char c : std::string("HTTP/1.1 200 OK\r\nA: b\r\n\r\n")) {
+      send_text(fd, std::string(1, c));
+      pause_ms(100);
+    }
+    send_text(fd, "ok");
   });
   HttpRequest request;
   request.url = server.url();
-  request.timeout_seconds = 0.3;
-  EXPECT_THROW(http_send(request), HttpTimeoutError);
+  request.timeout_seconds = 0.5;
+  const HttpResponse response = http_send(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("A"), "b");
+  EXPECT_EQ(response.body, "ok");
+}
+
+TEST(HttpSend, StallInTheMiddleOfTheHeadOrBodyTimesOut) {
+  const std::string head_cut = "HTTP/1.1 200 OK\r\nContent-Le";
+  for (const std::string& sent :
+       {head_cut, std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")}) {
+    // Wine's WinHTTP waits for the rest of a head cut short until the peer closes.
+    if (sent == head_cut && zt_test::running_under_wine()) continue;
+    RawServer server([sent](int fd) {
+      send_text(fd, sent);
+      pause_ms(1000);
+    });
+    HttpRequest request;
+    request.url = server.url();
+    request.timeout_seconds = 0.3;
+    EXPECT_THROW(http_send(request), HttpTimeoutError) << sent;
+  }
 }
 
 TEST(HttpSend, InfiniteTimeOutMeansNoLimit) {

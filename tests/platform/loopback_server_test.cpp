@@ -8,12 +8,17 @@
 #include <signal.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/text.hpp"
@@ -300,6 +305,192 @@ TEST(LoopbackServer, SilentClientIsDroppedAfterTheTimeOut) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(read_all(fd), "");  // the server closed the connection without a reply
   close_socket(fd);
+}
+
+TEST(LoopbackServer, HeadRequestsGetTheReplyWithoutItsBody) {
+  LoopbackServer server({}, [](LoopbackRequest& request) -> LoopbackResponse {
+    if (request.path == "/none") throw LoopbackHttpError(501);
+    return text_reply(200, "hello");
+  });
+  EXPECT_EQ(raw_exchange(server.port(), "HEAD /page HTTP/1.0\r\n\r\n"),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n"
+            "\r\n");
+  EXPECT_EQ(raw_exchange(server.port(), "HEAD /none HTTP/1.1\r\n\r\n"),
+            "HTTP/1.0 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 20\r\nConnection: close\r\n\r\n");
+  // Other methods keep their body.
+  EXPECT_EQ(raw_exchange(server.port(), "GET /page HTTP/1.0\r\n\r\n"),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n"
+            "\r\nhello");
+}
+
+// Opens `count` connections that send `bytes` (maybe nothing) and then wait.
+std::vector<int> idle_connections(int port, int count, const std::string& bytes = "") {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = connect_to(port);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) break;
+    if (!bytes.empty()) send_all(fd, bytes);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+TEST(LoopbackServer, IdleConnectionsHoldNoThreadAndStopNoOtherRequest) {
+  LoopbackServerOptions options;
+  options.max_connections = 2;
+  options.request_deadline_seconds = 60;  // longer than a raw exchange waits for its answer
+  LoopbackServer server(options, [](LoopbackRequest&) { return text_reply(200, "up"); });
+  ASSERT_EQ(status_line(raw_exchange(server.port(), "GET /health HTTP/1.0\r\n\r\n")),
+            "HTTP/1.0 200 OK");
+  const std::size_t threads_before = zt_test::thread_names().size();
+  std::vector<int> idle = idle_connections(server.port(), 20);
+  const std::vector<int> half = idle_connections(server.port(), 20, "GET /health HTTP/1.1\r\nHo");
+  idle.insert(idle.end(), half.begin(), half.end());
+  // Accepted after all of them: by its answer every idle connection has been accepted too.
+  EXPECT_EQ(status_line(raw_exchange(server.port(), "GET /health HTTP/1.0\r\n\r\n")),
+            "HTTP/1.0 200 OK");
+  EXPECT_LT(zt_test::thread_names().size(), threads_before + 10);
+  for (int fd : idle) close_socket(fd);
+}
+
+TEST(LoopbackServer, AtMostMaxConnectionsRequestsAreServedAtOnce) {
+  struct Counts {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int active = 0;
+    int most = 0;
+    bool released = false;
+  };
+  auto counts = std::make_shared<Counts>();  // request threads may outlive a failed test
+  LoopbackServerOptions options;
+  options.max_connections = 3;
+  LoopbackServer server(options, [counts](LoopbackRequest&) {
+    std::unique_lock lock(counts->mutex);
+    counts->most = std::max(counts->most, ++counts->active);
+    counts->changed.notify_all();
+    counts->changed.wait_for(lock, std::chrono::seconds(20), [&] { return counts->released; });
+    --counts->active;
+    return text_reply(200, "done");
+  });
+  std::vector<int> clients = idle_connections(server.port(), 8, "GET / HTTP/1.0\r\n\r\n");
+  {
+    std::unique_lock lock(counts->mutex);
+    counts->changed.wait_for(lock, std::chrono::seconds(10), [&] { return counts->active >= 3; });
+  }
+  // Time for a request beyond the cap to start if it could.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(counts->mutex);
+    counts->released = true;
+  }
+  counts->changed.notify_all();
+  // The waiting ones are served as places become free.
+  for (int fd : clients) {
+    EXPECT_EQ(status_line(read_all(fd)), "HTTP/1.0 200 OK");
+    close_socket(fd);
+  }
+  std::lock_guard lock(counts->mutex);
+  EXPECT_EQ(counts->most, 3);
+}
+
+TEST(LoopbackServer, BeyondTheWaitingCapConnectionsAreClosedAtOnce) {
+  auto closed_soon = [](int fd) {
+    auto reply = std::async(std::launch::async, [fd] { return read_all(fd); });
+    // A connection left open would end only with the client's own 10 s receive time-out.
+    return reply.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+           reply.get().empty();
+  };
+  {
+    // Too many idle connections: the one that has waited longest goes, and requests go on.
+    LoopbackServerOptions options;
+    options.max_waiting_connections = 3;
+    LoopbackServer server(options, [](LoopbackRequest&) { return text_reply(200, "up"); });
+    std::vector<int> idle = idle_connections(server.port(), 8);
+    ASSERT_EQ(idle.size(), 8u);
+    EXPECT_TRUE(closed_soon(idle[0]));
+    EXPECT_EQ(status_line(raw_exchange(server.port(), "GET /health HTTP/1.0\r\n\r\n")),
+              "HTTP/1.0 200 OK");
+    for (int fd : idle) close_socket(fd);
+  }
+  // One request served, two waiting for its place: a third waiting one is closed at once.
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  LoopbackServerOptions options;
+  options.max_connections = 1;
+  options.max_waiting_connections = 2;
+  LoopbackServer server(options, [entered, released](LoopbackRequest& request) {
+    if (request.path == "/block") {
+      entered->set_value();
+      released.wait_for(std::chrono::seconds(20));
+    }
+    return text_reply(200, "done");
+  });
+  const std::vector<int> blocking = idle_connections(server.port(), 1, "GET /block HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(blocking.size(), 1u);
+  entered->get_future().wait();
+  const std::vector<int> more = idle_connections(server.port(), 3, "GET /x HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(more.size(), 3u);
+  // Which of the three has no place depends on the order their bytes arrive in; it is closed
+  // while the others still wait.
+  std::vector<std::future<std::string>> replies;
+  for (int fd : more) replies.push_back(std::async(std::launch::async, [fd] { return read_all(fd); }));
+  bool one_closed = false;
+  for (int i = 0; i < 100 && !one_closed; ++i) {
+    for (auto& reply : replies) {
+      one_closed = one_closed || reply.wait_for(std::chrono::milliseconds(20)) ==
+                                     std::future_status::ready;
+    }
+  }
+  EXPECT_TRUE(one_closed);
+  release->set_value();
+  int refused = 0;
+  for (auto& reply : replies) {
+    const std::string r = reply.get();
+    if (r.empty()) {
+      ++refused;
+    } else {
+      EXPECT_EQ(status_line(r), "HTTP/1.0 200 OK");
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(status_line(read_all(blocking[0])), "HTTP/1.0 200 OK");
+  for (int fd : more) close_socket(fd);
+  close_socket(blocking[0]);
+}
+
+TEST(LoopbackServer, SlowDripClientIsDroppedAtTheDeadline) {
+  LoopbackServerOptions options;
+  options.request_deadline_seconds = 0.3;
+  std::atomic<int> reports{0};  // the body's time-out is a failure of its request
+  options.error_hook = [&](const LoopbackRequest&, std::exception_ptr) { ++reports; };
+  LoopbackServer server(options, [](LoopbackRequest& request) {
+    return text_reply(200, request.body());
+  });
+  // One byte every 50 ms, each well within the per-read time-out; in the head, then in a body.
+  for (const std::string& head : {std::string("GET / HTTP/1.1\r\nX-Drip: "),
+                                  std::string("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n")}) {
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, head));
+    std::atomic<bool> closed{false};
+    std::string answer = "<none>";
+    std::thread reader([&] {
+      answer = read_all(fd);
+      closed = true;
+    });
+    for (int i = 0; i < 60 && !closed; ++i) {
+      send_all(fd, "a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(closed.load()) << head;
+    reader.join();
+    EXPECT_EQ(answer, "") << head;
+    close_socket(fd);
+  }
+  EXPECT_EQ(reports.load(), 1);
 }
 
 TEST(LoopbackServer, OnlyLoopbackHostsAreBound) {
