@@ -35,8 +35,7 @@ fs::path resolve(const fs::path& path, bool strict) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) throw FileSystemError(os_error_text(ec) + ": " + quoted(path));
-  if (auto resolved = files_os::resolve_links(absolute, path, strict)) return *resolved;
-  return absolute.lexically_normal();
+  return files_os::resolve_links(absolute, path, strict);
 }
 
 }  // namespace

@@ -26,8 +26,10 @@ void rename_over(const fs::path& temporary, const fs::path& target, bool sync);
 // Appends the bytes with one write on a descriptor opened for appending (created when missing).
 void append_record(const fs::path& path, std::string_view record);
 
-// The absolute path with its links resolved as the system resolves them; nullopt when a part
-// exists but cannot be examined, an error instead when `strict` (`given` names the path in it).
-std::optional<fs::path> resolve_links(const fs::path& absolute, const fs::path& given, bool strict);
+// The absolute path with "." and ".." and its links resolved as the system resolves them, and
+// without a trailing separator; the file need not exist. Where a part exists but cannot be
+// examined the rest is taken as written, or, when `strict`, that is an error (`given` names the
+// path in it).
+fs::path resolve_links(const fs::path& absolute, const fs::path& given, bool strict);
 
 }  // namespace ztr_vellum::platform::files_os

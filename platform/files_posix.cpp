@@ -80,12 +80,68 @@ void rename_over(const fs::path& temporary, const fs::path& target, bool sync) {
   }
 }
 
-std::optional<fs::path> resolve_links(const fs::path& absolute, const fs::path& given, bool strict) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  if (!ec) return resolved;
-  if (strict) throw FileSystemError(os_error_text(ec) + ": " + quoted(given));
-  return std::nullopt;
+// The links that one resolution follows at most before it takes them for a loop (the system's own
+// limit on Linux).
+constexpr int kMaxLinksFollowed = 40;
+
+// The components of a path to walk, in the order of the walk, pushed so that the first one is
+// taken next; empty components (doubled or trailing separators) and "." are left out.
+void push_components(std::vector<std::string>& pending, const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : path.relative_path()) {
+    const std::string& name = part.native();
+    if (!name.empty() && name != ".") parts.push_back(name);
+  }
+  pending.insert(pending.end(), parts.rbegin(), parts.rend());
+}
+
+// Walks the path as the system does, one component at a time: each link is replaced by its
+// target (an absolute one starts again at the root), ".." goes up from where the walk is, after
+// the links before it were followed. A component that is missing (or lies below a file) is kept
+// as written, and the walk goes on, so that a ".." after it takes it away again and a link
+// reached that way is still followed. A component that exists but cannot be examined, or a loop
+// of links, ends the examination: the rest is taken as written (strict: an error).
+fs::path resolve_links(const fs::path& absolute, const fs::path& given, bool strict) {
+  std::vector<std::string> pending;
+  push_components(pending, absolute);
+  fs::path resolved = absolute.root_path();
+  int links_followed = 0;
+  bool examining = true;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == "..") {
+      resolved = resolved.parent_path();
+      continue;
+    }
+    fs::path candidate = resolved / name;
+    if (!examining) {
+      resolved = std::move(candidate);
+      continue;
+    }
+    struct stat info {};
+    int code = ::lstat(candidate.c_str(), &info) == 0 ? 0 : errno;
+    if (code == 0 && S_ISLNK(info.st_mode)) {
+      if (++links_followed > kMaxLinksFollowed) {
+        code = ELOOP;
+      } else {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(candidate, ec);
+        if (!ec) {
+          if (target.is_absolute()) resolved = target.root_path();
+          push_components(pending, target);
+          continue;
+        }
+        code = ec.value();
+      }
+    }
+    if (code != 0 && code != ENOENT && code != ENOTDIR) {
+      if (strict) fail_os(code, quoted(given));
+      examining = false;
+    }
+    resolved = std::move(candidate);
+  }
+  return resolved;
 }
 
 }  // namespace files_os

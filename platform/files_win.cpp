@@ -129,11 +129,11 @@ void rename_over(const fs::path& temporary, const fs::path& target, bool sync) {
 
 // The path with the links and junctions of its longest existing part resolved, as the system
 // names that part (GetFinalPathNameByHandleW: std::filesystem sees no links under MinGW), and
-// the rest appended as written. "." and ".." are resolved by the text first, as Windows does.
-// nullopt with *error set when a part exists but cannot be examined.
-std::optional<fs::path> final_path(const fs::path& absolute, DWORD* error) {
-  fs::path prefix = absolute.lexically_normal();
-  if (prefix.filename().empty() && prefix != prefix.root_path()) prefix = prefix.parent_path();
+// the rest appended as written; `normal` is already without "." / ".." (Windows resolves them by
+// the text) and without a trailing separator. nullopt with *error set when a part exists but
+// cannot be examined.
+std::optional<fs::path> final_path(const fs::path& normal, DWORD* error) {
+  fs::path prefix = normal;
   fs::path tail;
   for (;;) {
     HANDLE handle = CreateFileW(prefix.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -172,17 +172,19 @@ std::optional<fs::path> final_path(const fs::path& absolute, DWORD* error) {
       return std::nullopt;
     }
     const fs::path parent = prefix.parent_path();
-    if (parent == prefix || prefix.filename().empty()) return absolute.lexically_normal();  // nothing exists
+    if (parent == prefix || prefix.filename().empty()) return normal;  // nothing exists
     tail = tail.empty() ? prefix.filename() : prefix.filename() / tail;
     prefix = parent;
   }
 }
 
-std::optional<fs::path> resolve_links(const fs::path& absolute, const fs::path& given, bool strict) {
+fs::path resolve_links(const fs::path& absolute, const fs::path& given, bool strict) {
+  fs::path normal = absolute.lexically_normal();
+  if (normal.filename().empty() && normal != normal.root_path()) normal = normal.parent_path();
   DWORD error = 0;
-  if (auto resolved = final_path(absolute, &error)) return resolved;
+  if (auto resolved = final_path(normal, &error)) return *resolved;
   if (strict) fail_os(error, quoted(given));
-  return std::nullopt;
+  return normal;
 }
 
 }  // namespace files_os

@@ -656,3 +656,32 @@ TEST_F(Driver, LoginStagesAndFailure) {
 }
 
 }  // namespace
+
+// The paths of the command line as the driver resolves them, whether or not the files exist.
+class DriverPaths : public Driver {};
+
+// A trailing separator names the file, not a folder: a missing input reports the file and
+// nothing turns the output, status or input paths into folders.
+TEST_F(DriverPaths, TrailingSeparatorsNameFiles) {
+  const auto r = run({"-i", "job/plan.json/", "-o", "job/o/", "--status-file", "job/st/"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(lines_of(r.out).back(), "exit_code, error_code: [1, 1 ]");
+  const std::string missing = zp::path_text(tmp / "job" / "plan.json");
+  EXPECT_NE(r.err.find("[ERROR] Input JSON not found: " + missing + zp::to_platform_text("\n")),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(tmp / "job" / "plan.json"));
+  ASSERT_TRUE(fs::is_regular_file(tmp / "job" / "o")) << "the output became a folder";
+  const Json out = read_json(tmp / "job" / "o");
+  EXPECT_EQ(out["ok"], false);
+  EXPECT_EQ(out["error"], "Input JSON not found: " + missing);
+  ASSERT_TRUE(fs::is_regular_file(tmp / "job" / "st")) << "the status file became a folder";
+  EXPECT_EQ(read_json(tmp / "job" / "st")["status"], "failed");
+  EXPECT_EQ(read_lines(tmp / "job" / "cad_translate_history.jsonl").size(), 1u);
+
+  // The file of that name can be made afterwards, and a run on it goes through.
+  write_input(kDrawing);
+  const auto again = run({"-i", "job/plan.json/", "--task-id", "t2"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(fs::is_regular_file(file_dir() / "t2_out.json"));
+}
