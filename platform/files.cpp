@@ -106,15 +106,7 @@ void append_line(const fs::path& path, std::string_view line) {
 
 void create_directories(const fs::path& path) {
   if (path.empty()) return;
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) {
-    throw FileSystemError("Cannot create directory " + quoted(path) + ": " + os_error_text(ec));
-  }
-  if (!fs::is_directory(path, ec)) {
-    throw FileSystemError("Cannot create directory " + quoted(path) + ": " +
-                          std::make_error_code(std::errc::file_exists).message());
-  }
+  files_os::make_directories(path, /*private_mode=*/false);
 }
 
 }  // namespace ztr_vellum::platform

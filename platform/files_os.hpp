@@ -26,6 +26,11 @@ void rename_over(const fs::path& temporary, const fs::path& target, bool sync);
 // Appends the bytes with one write on a descriptor opened for appending (created when missing).
 void append_record(const fs::path& path, std::string_view record);
 
+// Makes every missing directory of `path` (an existing one is fine), in the order in which the
+// system walks the path when a file below it is opened, so that the file lands where the path
+// names it. `private_mode`: directories made here are the owner's only (POSIX).
+void make_directories(const fs::path& path, bool private_mode);
+
 // The absolute path with "." and ".." and its links resolved as the system resolves them, and
 // without a trailing separator; the file need not exist. Where a part exists but cannot be
 // examined the rest is taken as written, or, when `strict`, that is an error (`given` names the

@@ -212,28 +212,41 @@ void append_record(const fs::path& path, std::string_view record) {
 
 }  // namespace files_os
 
-void create_private_directories(const fs::path& path) {
-  if (path.empty()) return;
-  // Walk down from the root so that every directory created here gets 0700 from the start;
-  // directories that exist already keep their modes.
+namespace files_os {
+
+// The components as given, ".." too: POSIX systems go up from the directory that the walk has
+// reached (made a moment ago if need be), so "/x/missing/../tok" needs "/x/missing" as well.
+void make_directories(const fs::path& path, bool private_mode) {
+  const mode_t mode = private_mode ? 0700 : 0777;
   fs::path current;
-  for (const fs::path& part : path.lexically_normal()) {
-    if (part.empty()) continue;
+  for (const fs::path& part : path) {
+    if (part.empty() || part == ".") continue;
     current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0) {
-      ::chmod(current.c_str(), 0700);
+    if (part != ".." && ::mkdir(current.c_str(), mode) == 0) {
+      // The mode from the start, and not only what the umask leaves of it.
+      if (private_mode) ::chmod(current.c_str(), mode);
       continue;
     }
-    int code = errno;
+    int code = part == ".." ? EEXIST : errno;
     struct stat info {};
     if (code == EEXIST || code == EISDIR || code == EACCES || code == EPERM || code == EROFS) {
+      // There already (a directory that exists keeps its mode), or not ours to make.
       if (::stat(current.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) continue;
         code = ENOTDIR;
+      } else if (part == "..") {
+        code = errno;
       }
     }
     throw FileSystemError("Cannot create directory " + quoted(current) + ": " + os_reason(code));
   }
+}
+
+}  // namespace files_os
+
+void create_private_directories(const fs::path& path) {
+  if (path.empty()) return;
+  files_os::make_directories(path, /*private_mode=*/true);
 }
 
 void make_file_private(const fs::path& path) {

@@ -261,8 +261,34 @@ void append_record(const fs::path& path, std::string_view record) {
 
 }  // namespace files_os
 
+namespace files_os {
+
+// Windows takes "." and ".." away by the text before it looks at the disk, so the directories
+// are those of the normalised path: "C:\x\missing\..\tok" needs no "C:\x\missing".
+void make_directories(const fs::path& path, bool private_mode) {
+  (void)private_mode;
+  const fs::path normal = path.lexically_normal();
+  fs::path current = normal.root_path();
+  for (const fs::path& part : normal.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    current /= part;
+    if (part != ".." && CreateDirectoryW(current.c_str(), nullptr)) continue;
+    DWORD code = part == ".." ? ERROR_ALREADY_EXISTS : GetLastError();
+    // There already, or not ours to make (a drive's root, a share): fine when it is a directory.
+    const DWORD attributes = GetFileAttributesW(current.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      if (attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+      code = ERROR_ALREADY_EXISTS;
+    }
+    throw FileSystemError("Cannot create directory " + quoted(current) + ": " + os_reason(code));
+  }
+}
+
+}  // namespace files_os
+
 void create_private_directories(const fs::path& path) {
-  platform::create_directories(path);
+  if (path.empty()) return;
+  files_os::make_directories(path, /*private_mode=*/true);
 }
 
 void make_file_private(const fs::path& path) {

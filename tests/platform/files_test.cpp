@@ -276,6 +276,34 @@ TEST(ResolvedPathOfMissingFiles, ResolvedComponentByComponent) {
 #endif
 }
 
+// Directories are made the way the system walks the path when it opens a file below it, so the
+// file lands where the path names it, also through a folder that did not exist and back.
+TEST(DirectoriesAlongThePath, FileLandsWhereThePathNamesIt) {
+  TempDir dir;
+  for (const bool private_mode : {false, true}) {
+    SCOPED_TRACE(private_mode ? "private" : "plain");
+    const std::string name = private_mode ? "tok" : "out";
+    const fs::path given = dir / ("missing-" + name) / ".." / name / "." / "sub";
+    if (private_mode) {
+      p::create_private_directories(given);
+    } else {
+      p::create_directories(given);
+    }
+    p::write_file(given / "f.json", name);
+    EXPECT_EQ(p::read_file(dir / name / "sub" / "f.json"), name);
+#ifdef _WIN32
+    EXPECT_FALSE(fs::exists(dir / ("missing-" + name)));  // ".." goes by the text
+#endif
+  }
+  p::write_file(dir / "plain", "x");
+  EXPECT_THROW(p::create_private_directories(dir / "plain" / "sub"), p::FileSystemError);
+#ifndef _WIN32
+  // POSIX systems cannot go up from a file.
+  EXPECT_THROW(p::create_private_directories(dir / "plain" / ".." / "x"), p::FileSystemError);
+  EXPECT_THROW(p::create_directories(dir / "plain" / ".." / "x"), p::FileSystemError);
+#endif
+}
+
 TEST(Files, ExpandUserAndHomeDirectory) {
   TempDir dir;
   ScopedEnv env{{"HOME", p::path_text(dir.path())}, {"USERPROFILE", p::path_text(dir.path())}};
