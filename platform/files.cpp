@@ -70,8 +70,7 @@ void write_temporary(const fs::path& temporary, std::string_view bytes, bool syn
   } catch (const files_os::TemporaryInUse&) {
     throw;  // another writer's file: not ours to remove
   } catch (...) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
+    files_os::remove_file_quietly(temporary);
     throw;
   }
 }

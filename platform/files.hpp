@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace ztr_vellum::platform {
 
@@ -62,6 +63,11 @@ void replace_file_shared(const fs::path& target, const fs::path& temporary,
 // Appends one line (the text plus the platform line ending) with a single write on a descriptor
 // opened for appending; creates the file when missing.
 void append_line(const fs::path& path, std::string_view line);
+
+// The entries of a directory, without "." and "..", each as `directory` joined with its name, in
+// the order in which the system lists them; links are not followed. FileNotFoundError when there
+// is no such directory.
+std::vector<fs::path> list_directory(const fs::path& directory);
 
 // Creates a directory with every missing parent (an existing one is fine).
 void create_directories(const fs::path& path);

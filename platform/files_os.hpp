@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ztr_vellum::platform::files_os {
 
@@ -22,6 +23,13 @@ void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, b
 // Renames the written temporary file over the target in one step; removes it on failure.
 // Only a synced write also waits for the rename to reach the disk.
 void rename_over(const fs::path& temporary, const fs::path& target, bool sync);
+
+// Removes the file if it is there; failures are ignored (a clean-up after a failed write).
+void remove_file_quietly(const fs::path& path) noexcept;
+
+// The names in `directory`, without "." and "..", into `names`; the system's error code, 0 when
+// there is none. On Windows the directory is taken literally: pass its system_path form.
+int list_names(const fs::path& directory, std::vector<fs::path>& names);
 
 // Appends the bytes with one write on a descriptor opened for appending (created when missing).
 void append_record(const fs::path& path, std::string_view record);

@@ -1,5 +1,6 @@
 // Files and paths over POSIX calls.
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -69,6 +70,23 @@ void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, b
   if (error == 0 && sync && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   if (error != 0) fail_os(error, quoted(path));
+}
+
+void remove_file_quietly(const fs::path& path) noexcept { ::unlink(path.c_str()); }
+
+int list_names(const fs::path& directory, std::vector<fs::path>& names) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return errno;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int code = errno;
+  ::closedir(listing);
+  return code;
 }
 
 void rename_over(const fs::path& temporary, const fs::path& target, bool sync) {
@@ -243,6 +261,13 @@ void make_directories(const fs::path& path, bool private_mode) {
 }
 
 }  // namespace files_os
+
+std::vector<fs::path> list_directory(const fs::path& directory) {
+  std::vector<fs::path> names;
+  if (int code = files_os::list_names(directory, names)) fail_os(code, quoted(directory));
+  for (fs::path& name : names) name = directory / name;
+  return names;
+}
 
 void create_private_directories(const fs::path& path) {
   if (path.empty()) return;

@@ -71,12 +71,6 @@ void* Module::symbol(const std::string& symbol_name) const {
   return address;
 }
 
-bool ModuleLoader::exists(const std::filesystem::path& file) const {
-  std::error_code ec;
-  const auto status = std::filesystem::status(file, ec);
-  return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
-}
-
 ModuleHandle load_module_by_name(const std::string& name,
                                  const std::vector<std::filesystem::path>& search_path,
                                  const ModuleLoader& loader) {

@@ -53,6 +53,12 @@ class SystemLoader final : public ModuleLoader {
 
 std::string module_file_name(std::string_view name) { return "lib" + std::string(name) + ".so"; }
 
+bool ModuleLoader::exists(const std::filesystem::path& file) const {
+  std::error_code ec;
+  const auto status = std::filesystem::status(file, ec);
+  return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
 const ModuleLoader& system_module_loader() {
   static const SystemLoader* loader = new SystemLoader();
   return *loader;

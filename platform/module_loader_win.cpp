@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "platform/long_path.hpp"
 #include "platform/module_loader.hpp"
+#include "platform/path_rules.hpp"
 
 namespace ztr_vellum::platform {
 
@@ -28,7 +30,7 @@ class SystemLoader final : public ModuleLoader {
   ModuleHandle open(const std::string& name, const std::filesystem::path& file) const override {
     // Dependencies come from the module's own directory and the system's, never from the
     // current directory or PATH.
-    HMODULE h = ::LoadLibraryExW(file.c_str(), nullptr,
+    HMODULE h = ::LoadLibraryExW(system_path(file).c_str(), nullptr,
                                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     if (h == nullptr) {
       const DWORD e = ::GetLastError();
@@ -43,9 +45,20 @@ class SystemLoader final : public ModuleLoader {
   }
 };
 
+// The file's absolute path with its links resolved, in the ordinary form: a module loaded by its
+// extended form is named in that form by the system.
+std::filesystem::path resolved_module_file(const std::wstring& name) {
+  return resolved_path(std::filesystem::path(without_extended_prefix(name)));
+}
+
 }  // namespace
 
 std::string module_file_name(std::string_view name) { return std::string(name) + ".dll"; }
+
+bool ModuleLoader::exists(const std::filesystem::path& file) const {
+  const DWORD attributes = ::GetFileAttributesW(system_path(file).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
 
 const ModuleLoader& system_module_loader() {
   static const SystemLoader* loader = new SystemLoader();
@@ -63,7 +76,7 @@ std::filesystem::path program_file() {
     }
     buffer.resize(buffer.size() * 2);
   }
-  return std::filesystem::weakly_canonical(std::filesystem::path(buffer));
+  return resolved_module_file(buffer);
 }
 
 std::filesystem::path module_file_containing(const void* address) {
@@ -83,7 +96,7 @@ std::filesystem::path module_file_containing(const void* address) {
     }
     buffer.resize(buffer.size() * 2);
   }
-  return std::filesystem::weakly_canonical(std::filesystem::path(buffer));
+  return resolved_module_file(buffer);
 }
 
 }  // namespace ztr_vellum::platform
