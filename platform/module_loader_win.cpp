@@ -45,10 +45,21 @@ class SystemLoader final : public ModuleLoader {
   }
 };
 
-// The file's absolute path with its links resolved, in the ordinary form: a module loaded by its
-// extended form is named in that form by the system.
-std::filesystem::path resolved_module_file(const std::wstring& name) {
-  return resolved_path(std::filesystem::path(without_extended_prefix(name)));
+// The file of a loaded module (nullptr: the program) as an absolute path with its links resolved,
+// in the ordinary form: a module loaded by its extended form is named in that form by the
+// system. RuntimeError with `failure` when the system cannot tell.
+std::filesystem::path file_of_module(HMODULE module, const char* failure) {
+  std::wstring buffer(260, L'\0');
+  while (true) {
+    const DWORD n = ::GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) throw RuntimeError(failure);
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  return resolved_path(std::filesystem::path(without_extended_prefix(buffer)));
 }
 
 }  // namespace
@@ -65,19 +76,7 @@ const ModuleLoader& system_module_loader() {
   return *loader;
 }
 
-std::filesystem::path program_file() {
-  std::wstring buffer(260, L'\0');
-  while (true) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) throw RuntimeError("cannot tell the program's file");
-    if (n < buffer.size()) {
-      buffer.resize(n);
-      break;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  return resolved_module_file(buffer);
-}
+std::filesystem::path program_file() { return file_of_module(nullptr, "cannot tell the program's file"); }
 
 std::filesystem::path module_file_containing(const void* address) {
   HMODULE module = nullptr;
@@ -86,17 +85,7 @@ std::filesystem::path module_file_containing(const void* address) {
           static_cast<LPCWSTR>(address), &module)) {
     throw RuntimeError("cannot tell which module holds an address");
   }
-  std::wstring buffer(260, L'\0');
-  while (true) {
-    const DWORD n = ::GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) throw RuntimeError("cannot tell which module holds an address");
-    if (n < buffer.size()) {
-      buffer.resize(n);
-      break;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  return resolved_module_file(buffer);
+  return file_of_module(module, "cannot tell which module holds an address");
 }
 
 }  // namespace ztr_vellum::platform
