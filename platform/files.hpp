@@ -28,7 +28,9 @@ std::string path_text(const fs::path& path);
 fs::path path_from_utf8(std::string_view text);
 
 // The resolved path: absolute against the current directory, symbolic links and "." / ".."
-// resolved; the file need not exist; "~" is not expanded.
+// resolved as the system walks the path (on POSIX component by component: a ".." after a missing
+// part takes it away, a link after it is still followed; on Windows ".." by the text), without a
+// trailing separator; the file need not exist; "~" is not expanded.
 fs::path resolved_path(const fs::path& path);
 // The same, but a part of the path that exists and cannot be examined is a FileSystemError
 // instead of the end of the resolution.
