@@ -1,14 +1,11 @@
+// The option parser, which both systems share; each system's reading of the command line and
+// console set-up is in cli_posix.cpp and cli_win.cpp.
 #include "platform/cli.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <iostream>
 #include <stdexcept>
-
-#ifdef _WIN32
-#include <windows.h>
-#include <shellapi.h>
-#endif
 
 namespace ztr_vellum::platform::cli {
 
@@ -379,46 +376,6 @@ std::string format_help(const ParserSpec& table) {
     line(names, o.help);
   }
   return out;
-}
-
-std::vector<std::string> process_arguments(int argc, char** argv) {
-  std::vector<std::string> out;
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  int count = 0;
-  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (wide == nullptr) throw std::runtime_error("cannot read the command line");
-  for (int i = 1; i < count; ++i) {
-    const int wlen = static_cast<int>(::wcslen(wide[i]));
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], wlen, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(n), '\0');
-    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, wide[i], wlen, text.data(), n, nullptr, nullptr);
-    out.push_back(std::move(text));
-  }
-  ::LocalFree(wide);
-#else
-  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
-#endif
-  return out;
-}
-
-Utf8Console::Utf8Console() {
-#ifdef _WIN32
-  const auto is_console = [](DWORD which) {
-    HANDLE h = ::GetStdHandle(which);
-    return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_CHAR;
-  };
-  if (!is_console(STD_OUTPUT_HANDLE) && !is_console(STD_ERROR_HANDLE)) return;
-  const UINT current = ::GetConsoleOutputCP();
-  if (current != 0 && current != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) previous_ = current;
-#endif
-}
-
-Utf8Console::~Utf8Console() {
-#ifdef _WIN32
-  if (previous_ != 0) ::SetConsoleOutputCP(previous_);
-#endif
 }
 
 }  // namespace ztr_vellum::platform::cli

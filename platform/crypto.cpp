@@ -1,65 +1,15 @@
+// Hex, Base64 and UUIDs, which both systems share; each system's digests and random source are
+// in crypto_posix.cpp and crypto_win.cpp.
 #include "platform/crypto.hpp"
 
-#include <algorithm>
 #include <climits>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <bcrypt.h>
-#else
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#endif
-
+#include "platform/crypto_os.hpp"
 #include "platform/errors.hpp"
 
 namespace ztr_vellum::platform {
 
 namespace {
-
-#ifdef _WIN32
-// The system's CNG provider: no library of ours to ship. Inputs above 4 GiB are hashed in parts.
-std::string digest(LPCWSTR algorithm, std::string_view bytes) {
-  BCRYPT_ALG_HANDLE provider = nullptr;
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&provider, algorithm, nullptr, 0))) {
-    throw RuntimeError("The message digest could not be computed");
-  }
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  DWORD length = 0;
-  ULONG got = 0;
-  bool ok = BCRYPT_SUCCESS(BCryptGetProperty(provider, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length),
-                                             sizeof length, &got, 0)) &&
-            length > 0 && length <= 64 && BCRYPT_SUCCESS(BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0));
-  std::string out(length, '\0');
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 0x40000000u);
-    ok = BCRYPT_SUCCESS(BCryptHashData(
-        hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data() + done)), static_cast<ULONG>(chunk), 0));
-    done += chunk;
-  }
-  ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, reinterpret_cast<PUCHAR>(out.data()), length, 0));
-  if (hash) BCryptDestroyHash(hash);
-  BCryptCloseAlgorithmProvider(provider, 0);
-  if (!ok) throw RuntimeError("The message digest could not be computed");
-  return out;
-}
-#define ZT_MD5 BCRYPT_MD5_ALGORITHM
-#define ZT_SHA1 BCRYPT_SHA1_ALGORITHM
-#define ZT_SHA256 BCRYPT_SHA256_ALGORITHM
-#else
-#define ZT_MD5 EVP_md5()
-#define ZT_SHA1 EVP_sha1()
-#define ZT_SHA256 EVP_sha256()
-std::string digest(const EVP_MD* algorithm, std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out, &length, algorithm, nullptr) != 1) {
-    throw RuntimeError("The message digest could not be computed");
-  }
-  return std::string(reinterpret_cast<const char*>(out), length);
-}
-#endif
 
 constexpr char kStandardAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -110,10 +60,12 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
-std::string md5_hex(std::string_view bytes) { return hex_lower(digest(ZT_MD5, bytes)); }
-std::string sha1_hex(std::string_view bytes) { return hex_lower(digest(ZT_SHA1, bytes)); }
-std::string sha256_hex(std::string_view bytes) { return hex_lower(digest(ZT_SHA256, bytes)); }
-std::string sha256_bytes(std::string_view bytes) { return digest(ZT_SHA256, bytes); }
+using crypto_os::DigestKind;
+
+std::string md5_hex(std::string_view bytes) { return hex_lower(crypto_os::digest(DigestKind::md5, bytes)); }
+std::string sha1_hex(std::string_view bytes) { return hex_lower(crypto_os::digest(DigestKind::sha1, bytes)); }
+std::string sha256_hex(std::string_view bytes) { return hex_lower(crypto_os::digest(DigestKind::sha256, bytes)); }
+std::string sha256_bytes(std::string_view bytes) { return crypto_os::digest(DigestKind::sha256, bytes); }
 
 std::string random_bytes(std::size_t count) {
   std::string out(count, '\0');
@@ -121,14 +73,7 @@ std::string random_bytes(std::size_t count) {
   while (done < count) {
     std::size_t chunk = count - done;
     if (chunk > static_cast<std::size_t>(INT_MAX)) chunk = static_cast<std::size_t>(INT_MAX);
-#ifdef _WIN32
-    const bool failed = !BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data() + done),
-                                                        static_cast<ULONG>(chunk), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
-#else
-    const bool failed =
-        RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) != 1;
-#endif
-    if (failed) {
+    if (!crypto_os::fill_random(out.data() + done, chunk)) {
       throw RuntimeError("The secure random source failed");
     }
     done += chunk;

@@ -11,6 +11,7 @@
 #include "platform/errors.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
+#include "platform/long_path.hpp"
 
 namespace ztr_vellum::platform {
 
@@ -27,11 +28,12 @@ constexpr DWORD kRangeLength = 1;
 }
 
 HANDLE open_lock_file(const std::filesystem::path& path, bool create) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+  const std::filesystem::path api_path = system_path(path);
+  HANDLE handle = CreateFileW(api_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-    handle = CreateFileW(path.c_str(), GENERIC_READ,
+    handle = CreateFileW(api_path.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   }

@@ -36,8 +36,7 @@ fs::path resolve(const fs::path& path, bool strict) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) throw FileSystemError(os_error_text(ec) + ": " + quoted(path));
-  if (auto resolved = files_os::resolve_links(absolute, path, strict)) return *resolved;
-  return absolute.lexically_normal();
+  return files_os::resolve_links(absolute, path, strict);
 }
 
 }  // namespace
@@ -72,8 +71,7 @@ void write_temporary(const fs::path& temporary, std::string_view bytes, bool syn
   } catch (const files_os::TemporaryInUse&) {
     throw;  // another writer's file: not ours to remove
   } catch (...) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
+    files_os::remove_file_quietly(temporary);
     throw;
   }
 }
@@ -146,15 +144,7 @@ void append_line(const fs::path& path, std::string_view line) {
 
 void create_directories(const fs::path& path) {
   if (path.empty()) return;
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) {
-    throw FileSystemError("Cannot create directory " + quoted(path) + ": " + os_error_text(ec));
-  }
-  if (!fs::is_directory(path, ec)) {
-    throw FileSystemError("Cannot create directory " + quoted(path) + ": " +
-                          std::make_error_code(std::errc::file_exists).message());
-  }
+  files_os::make_directories(path, /*private_mode=*/false);
 }
 
 }  // namespace ztr_vellum::platform

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace ztr_vellum::platform {
 
@@ -27,7 +28,9 @@ std::string path_text(const fs::path& path);
 fs::path path_from_utf8(std::string_view text);
 
 // The resolved path: absolute against the current directory, symbolic links and "." / ".."
-// resolved; the file need not exist; "~" is not expanded.
+// resolved as the system walks the path (on POSIX component by component: a ".." after a missing
+// part takes it away, a link after it is still followed; on Windows ".." by the text), without a
+// trailing separator; the file need not exist; "~" is not expanded.
 fs::path resolved_path(const fs::path& path);
 // The same, but a part of the path that exists and cannot be examined is a FileSystemError
 // instead of the end of the resolution.
@@ -63,6 +66,11 @@ void replace_file_shared(const fs::path& target, const fs::path& temporary,
 // Appends one line (the text plus the platform line ending) with a single write on a descriptor
 // opened for appending; creates the file when missing.
 void append_line(const fs::path& path, std::string_view line);
+
+// The entries of a directory, without "." and "..", each as `directory` joined with its name, in
+// the order in which the system lists them; links are not followed. FileNotFoundError when there
+// is no such directory.
+std::vector<fs::path> list_directory(const fs::path& directory);
 
 // Creates a directory with every missing parent (an existing one is fine).
 void create_directories(const fs::path& path);

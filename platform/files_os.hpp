@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ztr_vellum::platform::files_os {
 
@@ -23,11 +24,25 @@ void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, b
 // Only a synced write also waits for the rename to reach the disk.
 void rename_over(const fs::path& temporary, const fs::path& target, bool sync);
 
+// Removes the file if it is there; failures are ignored (a clean-up after a failed write).
+void remove_file_quietly(const fs::path& path) noexcept;
+
+// The names in `directory`, without "." and "..", into `names`; the system's error code, 0 when
+// there is none. On Windows the directory is taken literally: pass its system_path form.
+int list_names(const fs::path& directory, std::vector<fs::path>& names);
+
 // Appends the bytes with one write on a descriptor opened for appending (created when missing).
 void append_record(const fs::path& path, std::string_view record);
 
-// The absolute path with its links resolved as the system resolves them; nullopt when a part
-// exists but cannot be examined, an error instead when `strict` (`given` names the path in it).
-std::optional<fs::path> resolve_links(const fs::path& absolute, const fs::path& given, bool strict);
+// Makes every missing directory of `path` (an existing one is fine), in the order in which the
+// system walks the path when a file below it is opened, so that the file lands where the path
+// names it. `private_mode`: directories made here are the owner's only (POSIX).
+void make_directories(const fs::path& path, bool private_mode);
+
+// The absolute path with "." and ".." and its links resolved as the system resolves them, and
+// without a trailing separator; the file need not exist. Where a part exists but cannot be
+// examined the rest is taken as written, or, when `strict`, that is an error (`given` names the
+// path in it).
+fs::path resolve_links(const fs::path& absolute, const fs::path& given, bool strict);
 
 }  // namespace ztr_vellum::platform::files_os

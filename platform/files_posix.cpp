@@ -1,5 +1,6 @@
 // Files and paths over POSIX calls.
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -73,6 +74,23 @@ void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, b
   if (error != 0) fail_os(error, quoted(path));
 }
 
+void remove_file_quietly(const fs::path& path) noexcept { ::unlink(path.c_str()); }
+
+int list_names(const fs::path& directory, std::vector<fs::path>& names) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return errno;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int code = errno;
+  ::closedir(listing);
+  return code;
+}
+
 void rename_over(const fs::path& temporary, const fs::path& target, bool sync) {
   (void)sync;
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
@@ -82,12 +100,68 @@ void rename_over(const fs::path& temporary, const fs::path& target, bool sync) {
   }
 }
 
-std::optional<fs::path> resolve_links(const fs::path& absolute, const fs::path& given, bool strict) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  if (!ec) return resolved;
-  if (strict) throw FileSystemError(os_error_text(ec) + ": " + quoted(given));
-  return std::nullopt;
+// The links that one resolution follows at most before it takes them for a loop (the system's own
+// limit on Linux).
+constexpr int kMaxLinksFollowed = 40;
+
+// The components of a path to walk, in the order of the walk, pushed so that the first one is
+// taken next; empty components (doubled or trailing separators) and "." are left out.
+void push_components(std::vector<std::string>& pending, const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : path.relative_path()) {
+    const std::string& name = part.native();
+    if (!name.empty() && name != ".") parts.push_back(name);
+  }
+  pending.insert(pending.end(), parts.rbegin(), parts.rend());
+}
+
+// Walks the path as the system does, one component at a time: each link is replaced by its
+// target (an absolute one starts again at the root), ".." goes up from where the walk is, after
+// the links before it were followed. A component that is missing (or lies below a file) is kept
+// as written, and the walk goes on, so that a ".." after it takes it away again and a link
+// reached that way is still followed. A component that exists but cannot be examined, or a loop
+// of links, ends the examination: the rest is taken as written (strict: an error).
+fs::path resolve_links(const fs::path& absolute, const fs::path& given, bool strict) {
+  std::vector<std::string> pending;
+  push_components(pending, absolute);
+  fs::path resolved = absolute.root_path();
+  int links_followed = 0;
+  bool examining = true;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == "..") {
+      resolved = resolved.parent_path();
+      continue;
+    }
+    fs::path candidate = resolved / name;
+    if (!examining) {
+      resolved = std::move(candidate);
+      continue;
+    }
+    struct stat info {};
+    int code = ::lstat(candidate.c_str(), &info) == 0 ? 0 : errno;
+    if (code == 0 && S_ISLNK(info.st_mode)) {
+      if (++links_followed > kMaxLinksFollowed) {
+        code = ELOOP;
+      } else {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(candidate, ec);
+        if (!ec) {
+          if (target.is_absolute()) resolved = target.root_path();
+          push_components(pending, target);
+          continue;
+        }
+        code = ec.value();
+      }
+    }
+    if (code != 0 && code != ENOENT && code != ENOTDIR) {
+      if (strict) fail_os(code, quoted(given));
+      examining = false;
+    }
+    resolved = std::move(candidate);
+  }
+  return resolved;
 }
 
 }  // namespace files_os
@@ -134,28 +208,48 @@ void append_record(const fs::path& path, std::string_view record) {
 
 }  // namespace files_os
 
-void create_private_directories(const fs::path& path) {
-  if (path.empty()) return;
-  // Walk down from the root so that every directory created here gets 0700 from the start;
-  // directories that exist already keep their modes.
+namespace files_os {
+
+// The components as given, ".." too: POSIX systems go up from the directory that the walk has
+// reached (made a moment ago if need be), so "/x/missing/../tok" needs "/x/missing" as well.
+void make_directories(const fs::path& path, bool private_mode) {
+  const mode_t mode = private_mode ? 0700 : 0777;
   fs::path current;
-  for (const fs::path& part : path.lexically_normal()) {
-    if (part.empty()) continue;
+  for (const fs::path& part : path) {
+    if (part.empty() || part == ".") continue;
     current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0) {
-      ::chmod(current.c_str(), 0700);
+    if (part != ".." && ::mkdir(current.c_str(), mode) == 0) {
+      // The mode from the start, and not only what the umask leaves of it.
+      if (private_mode) ::chmod(current.c_str(), mode);
       continue;
     }
-    int code = errno;
+    int code = part == ".." ? EEXIST : errno;
     struct stat info {};
     if (code == EEXIST || code == EISDIR || code == EACCES || code == EPERM || code == EROFS) {
+      // There already (a directory that exists keeps its mode), or not ours to make.
       if (::stat(current.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) continue;
         code = ENOTDIR;
+      } else if (part == "..") {
+        code = errno;
       }
     }
     throw FileSystemError("Cannot create directory " + quoted(current) + ": " + os_reason(code));
   }
+}
+
+}  // namespace files_os
+
+std::vector<fs::path> list_directory(const fs::path& directory) {
+  std::vector<fs::path> names;
+  if (int code = files_os::list_names(directory, names)) fail_os(code, quoted(directory));
+  for (fs::path& name : names) name = directory / name;
+  return names;
+}
+
+void create_private_directories(const fs::path& path) {
+  if (path.empty()) return;
+  files_os::make_directories(path, /*private_mode=*/true);
 }
 
 void make_file_private(const fs::path& path) {

@@ -11,6 +11,8 @@
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
 #include "platform/files_os.hpp"
+#include "platform/long_path.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/text.hpp"
 
 namespace ztr_vellum::platform {
@@ -78,6 +80,9 @@ bool is_missing_error(DWORD code) {
   throw FileSystemError(message);
 }
 
+// The longest path the system takes, in UTF-16 units (its extended form).
+constexpr std::size_t kLongestPath = 32767;
+
 // Writes all bytes to an open handle; returns 0 or the error code.
 DWORD write_all(HANDLE handle, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -94,7 +99,7 @@ DWORD write_all(HANDLE handle, std::string_view bytes) {
 namespace files_os {
 
 void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, bool exclusive) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+  HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                               exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE && exclusive &&
       (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
@@ -107,12 +112,38 @@ void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, b
   if (error != 0) fail_os(error, quoted(path));
 }
 
+void remove_file_quietly(const fs::path& path) noexcept {
+  try {
+    DeleteFileW(system_path(path).c_str());
+  } catch (...) {
+  }
+}
+
+int list_names(const fs::path& directory, std::vector<fs::path>& names) {
+  WIN32_FIND_DATAW data{};
+  const fs::path pattern = directory / L"*";
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND ? 0 : static_cast<int>(code);  // an empty drive
+  }
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name != L"." && name != L"..") names.emplace_back(name);
+  } while (FindNextFileW(find, &data));
+  const DWORD code = GetLastError();
+  FindClose(find);
+  return code == ERROR_NO_MORE_FILES ? 0 : static_cast<int>(code);
+}
+
 void rename_over(const fs::path& temporary, const fs::path& target, bool sync) {
   // Another process (a virus scanner, the panel reading the file) may hold the target open for
   // a moment; try again briefly before giving up.
+  const fs::path from = system_path(temporary);
+  const fs::path to = system_path(target);
   DWORD code = 0;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    if (MoveFileExW(temporary.c_str(), target.c_str(),
+    if (MoveFileExW(from.c_str(), to.c_str(),
                     MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0))) {
       return;
     }
@@ -123,66 +154,78 @@ void rename_over(const fs::path& temporary, const fs::path& target, bool sync) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  DeleteFileW(temporary.c_str());
+  DeleteFileW(from.c_str());
   fail_os(code, quoted(temporary) + " -> " + quoted(target));
 }
 
-// The path with the links and junctions of its longest existing part resolved, as the system
-// names that part (GetFinalPathNameByHandleW: std::filesystem sees no links under MinGW), and
-// the rest appended as written. "." and ".." are resolved by the text first, as Windows does.
-// nullopt with *error set when a part exists but cannot be examined.
-std::optional<fs::path> final_path(const fs::path& absolute, DWORD* error) {
-  fs::path prefix = absolute.lexically_normal();
-  if (prefix.filename().empty() && prefix != prefix.root_path()) prefix = prefix.parent_path();
-  fs::path tail;
+// The name of the open file as the system names it (links and junctions resolved, the letter
+// case of the disk), in the ordinary form; nullopt with *error set when the system cannot tell.
+// The system gives the size it needs, or (Wine) only says that the buffer is too small: it grows
+// until the name fits.
+std::optional<std::wstring> final_name(HANDLE handle, DWORD* error) {
+  std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
-    HANDLE handle = CreateFileW(prefix.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      std::wstring buffer(MAX_PATH, L'\0');
-      DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-      if (n >= buffer.size()) {
-        buffer.assign(static_cast<std::size_t>(n) + 1, L'\0');
-        n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-      }
-      const DWORD code = n == 0 ? GetLastError() : 0;
-      CloseHandle(handle);
-      if (n == 0 || n >= buffer.size()) {
-        *error = code != 0 ? code : ERROR_INSUFFICIENT_BUFFER;
-        return std::nullopt;
-      }
+    const DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n > 0 && n < buffer.size()) {
       buffer.resize(n);
-      std::wstring_view text(buffer);
-      std::wstring plain;
-      if (text.substr(0, 8) == L"\\\\?\\UNC\\") {
-        plain = L"\\\\" + std::wstring(text.substr(8));
-      } else if (text.substr(0, 4) == L"\\\\?\\") {
-        plain = std::wstring(text.substr(4));
-      } else {
-        plain = std::wstring(text);
-      }
-      fs::path resolved(plain);
-      return tail.empty() ? resolved : resolved / tail;
+      return without_extended_prefix(buffer);
     }
-    const DWORD code = GetLastError();
-    if (!is_missing_error(code)) {
+    const DWORD code = n == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER;
+    const bool too_small = n >= buffer.size() || code == ERROR_MORE_DATA || code == ERROR_INSUFFICIENT_BUFFER;
+    if (!too_small || buffer.size() > kLongestPath) {
       *error = code;
       return std::nullopt;
     }
+    buffer.assign(n >= buffer.size() ? static_cast<std::size_t>(n) + 1 : buffer.size() * 2, L'\0');
+  }
+}
+
+// The path with the links and junctions of its longest existing part resolved, as the system
+// names that part (std::filesystem sees no links under MinGW), and the rest appended as written;
+// `normal` is already without "." / ".." (Windows resolves them by the text) and without a
+// trailing separator. A part that the system cannot name at its length (Wine names nothing
+// longer than 260 characters) is kept as written too, the part above it named instead. nullopt
+// with *error set when a part exists but cannot be examined.
+std::optional<fs::path> final_path(const fs::path& normal, DWORD* error) {
+  fs::path prefix = normal;
+  fs::path tail;
+  for (;;) {
+    HANDLE handle = CreateFileW(system_path(prefix).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    DWORD code = 0;
+    if (handle != INVALID_HANDLE_VALUE) {
+      std::optional<std::wstring> name = final_name(handle, &code);
+      CloseHandle(handle);
+      if (name) {
+        fs::path resolved(*name);
+        return tail.empty() ? resolved : resolved / tail;
+      }
+      if (code != ERROR_MORE_DATA) {
+        *error = code;
+        return std::nullopt;
+      }
+    } else {
+      code = GetLastError();
+      if (!is_missing_error(code)) {
+        *error = code;
+        return std::nullopt;
+      }
+    }
     const fs::path parent = prefix.parent_path();
-    if (parent == prefix || prefix.filename().empty()) return absolute.lexically_normal();  // nothing exists
+    if (parent == prefix || prefix.filename().empty()) return normal;  // nothing exists
     tail = tail.empty() ? prefix.filename() : prefix.filename() / tail;
     prefix = parent;
   }
 }
 
-std::optional<fs::path> resolve_links(const fs::path& absolute, const fs::path& given, bool strict) {
+fs::path resolve_links(const fs::path& absolute, const fs::path& given, bool strict) {
+  fs::path normal = absolute.lexically_normal();
+  if (normal.filename().empty() && normal != normal.root_path()) normal = normal.parent_path();
   DWORD error = 0;
-  if (auto resolved = final_path(absolute, &error)) return resolved;
+  if (auto resolved = final_path(normal, &error)) return *resolved;
   if (strict) fail_os(error, quoted(given));
-  return std::nullopt;
+  return normal;
 }
 
 }  // namespace files_os
@@ -215,41 +258,12 @@ fs::path home_directory() {
   throw FileSystemError("Cannot determine the home directory: USERPROFILE is not set");
 }
 
-std::string read_file(const fs::path& path) {
-  // Delete sharing too: another process may replace the file (rename over it) while it is read;
-  // the read goes on with the old content.
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    DWORD code = GetLastError();
-    if (code == ERROR_ACCESS_DENIED) {
-      DWORD attributes = GetFileAttributesW(path.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        throw FileSystemError("Is a directory: " + quoted(path));
-      }
-    }
-    fail_os(code, quoted(path));
-  }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) {
-      DWORD code = GetLastError();
-      CloseHandle(handle);
-      fail_os(code, quoted(path));
-    }
-    if (got == 0) break;
-    content.append(buffer, got);
-  }
-  CloseHandle(handle);
-  return content;
-}
+std::string read_file(const fs::path& path) { return read_file_identified(path).bytes; }
 
 namespace files_os {
 
 void append_record(const fs::path& path, std::string_view record) {
-  HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE handle = CreateFileW(system_path(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) fail_os(GetLastError(), quoted(path));
   DWORD error = write_all(handle, record);
@@ -259,8 +273,44 @@ void append_record(const fs::path& path, std::string_view record) {
 
 }  // namespace files_os
 
+namespace files_os {
+
+// Windows takes "." and ".." away by the text before it looks at the disk, so the directories
+// are those of the normalised path: "C:\x\missing\..\tok" needs no "C:\x\missing".
+void make_directories(const fs::path& path, bool private_mode) {
+  (void)private_mode;
+  const fs::path normal = path.lexically_normal();
+  fs::path current = normal.root_path();
+  for (const fs::path& part : normal.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    current /= part;
+    const fs::path api_path = system_path(current);
+    if (part != ".." && CreateDirectoryW(api_path.c_str(), nullptr)) continue;
+    DWORD code = part == ".." ? ERROR_ALREADY_EXISTS : GetLastError();
+    // There already, or not ours to make (a drive's root, a share): fine when it is a directory.
+    const DWORD attributes = GetFileAttributesW(api_path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      if (attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+      code = ERROR_ALREADY_EXISTS;
+    }
+    throw FileSystemError("Cannot create directory " + quoted(current) + ": " + os_reason(code));
+  }
+}
+
+}  // namespace files_os
+
+std::vector<fs::path> list_directory(const fs::path& directory) {
+  std::vector<fs::path> names;
+  if (int code = files_os::list_names(system_path(directory), names)) {
+    fail_os(static_cast<DWORD>(code), quoted(directory));
+  }
+  for (fs::path& name : names) name = directory / name;
+  return names;
+}
+
 void create_private_directories(const fs::path& path) {
-  platform::create_directories(path);
+  if (path.empty()) return;
+  files_os::make_directories(path, /*private_mode=*/true);
 }
 
 void make_file_private(const fs::path& path) {
@@ -270,7 +320,7 @@ void make_file_private(const fs::path& path) {
 std::optional<double> modification_time(const fs::path& path, bool follow_links) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // directories too
   if (!follow_links) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+  HANDLE handle = CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -344,12 +394,15 @@ DWORD handle_identity(HANDLE handle, FileIdentity* identity) {
 }  // namespace
 
 IdentifiedFile read_file_identified(const fs::path& path) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
+  // Delete sharing too: another process may replace the file (rename over it) while it is read;
+  // the read goes on with the old content.
+  const fs::path api_path = system_path(path);
+  HANDLE handle = CreateFileW(api_path.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    const DWORD attributes = code == ERROR_ACCESS_DENIED ? GetFileAttributesW(path.c_str()) : 0;
+    const DWORD attributes = code == ERROR_ACCESS_DENIED ? GetFileAttributesW(api_path.c_str()) : 0;
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       throw FileSystemError("Is a directory: " + quoted(path));
     }
@@ -373,7 +426,7 @@ IdentifiedFile read_file_identified(const fs::path& path) {
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& path) {
-  HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+  HANDLE handle = CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -392,14 +445,14 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
 }
 
 bool rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (MoveFileExW(from.c_str(), to.c_str(), 0)) return true;
+  if (MoveFileExW(system_path(from).c_str(), system_path(to).c_str(), 0)) return true;
   DWORD code = GetLastError();
   if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
   fail_os(code, quoted(from) + " -> " + quoted(to));
 }
 
 void write_file_shared(const fs::path& path, std::string_view bytes) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE,
+  HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) fail_os(GetLastError(), quoted(path));

@@ -171,6 +171,33 @@ std::string windows_normpath(std::string_view text) {
   return out.empty() ? std::string(".") : out;
 }
 
+template <class Char>
+bool has_extended_or_device_prefix_of(std::basic_string_view<Char> text) {
+  if (text.size() < 4 || text[3] != Char('\\')) return false;
+  const bool backslash_start = text[0] == Char('\\');
+  return (backslash_start && text[1] == Char('\\') && (text[2] == Char('?') || text[2] == Char('.'))) ||
+         (backslash_start && text[1] == Char('?') && text[2] == Char('?'));
+}
+
+bool is_drive_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+
+// The prefix put before a full path with backslashes; a path that is not full as it is.
+template <class Char>
+std::basic_string<Char> with_extended_prefix_of(std::basic_string_view<Char> text) {
+  using String = std::basic_string<Char>;
+  const String extended = {Char('\\'), Char('\\'), Char('?'), Char('\\')};
+  if (has_extended_or_device_prefix_of(text)) return String(text);
+  if (text.size() > 2 && text[0] == Char('\\') && text[1] == Char('\\') && text[2] != Char('\\')) {
+    const String unc = {Char('U'), Char('N'), Char('C'), Char('\\')};
+    return extended + unc + String(text.substr(2));
+  }
+  if (text.size() >= 3 && is_drive_letter(static_cast<char32_t>(text[0])) && text[1] == Char(':') &&
+      text[2] == Char('\\')) {
+    return extended + String(text);
+  }
+  return String(text);
+}
+
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -268,6 +295,28 @@ std::string normcase_path_text(std::string_view text, PathFlavour flavour) {
     append_utf8_as_is(out, cp);
   }
   return out;
+}
+
+std::string extended_path_text(std::string_view text) {
+  const std::string normal = with_backslashes(text);
+  if (has_extended_or_device_prefix_of<char>(normal)) return normal;
+  const std::string prefixed = with_extended_prefix_of<char>(normal);
+  if (prefixed == normal) return std::string(text);  // not full
+  return with_extended_prefix_of<char>(windows_normpath(normal));
+}
+
+bool has_extended_or_device_prefix(std::wstring_view text) {
+  return has_extended_or_device_prefix_of(text);
+}
+
+std::wstring with_extended_prefix(std::wstring_view full_path) {
+  return with_extended_prefix_of(full_path);
+}
+
+std::wstring without_extended_prefix(std::wstring_view path) {
+  if (path.substr(0, 8) == L"\\\\?\\UNC\\") return L"\\\\" + std::wstring(path.substr(8));
+  if (path.substr(0, 4) == L"\\\\?\\") return std::wstring(path.substr(4));
+  return std::wstring(path);
 }
 
 std::string wtf8_path_text(const fs::path& path) {

@@ -37,6 +37,24 @@ std::string absolute_path_text(std::string_view text);
 // per-character mapping) and forward slashes turned into backslashes; unchanged on POSIX.
 std::string normcase_path_text(std::string_view text, PathFlavour flavour = kNativePathFlavour);
 
+// The extended-length form of a Windows path, which the Windows API takes at any length and
+// literally: a full path on a drive gets "\\?\" in front ("\\?\C:\dwg\a.json"), one on a share
+// "\\?\UNC\" in place of its leading "\\" ("\\?\UNC\server\share\a.json"). Since nothing is
+// normalised in that form, the path is normalised first ("/" made "\", "." and ".." folded,
+// doubled and trailing separators dropped). A path in an extended or device form already
+// ("\\?\", "\\.\", "\??\") and one that is not full (relative, on a drive without a root such
+// as "C:a", or with a root but no drive such as "\a") are returned unchanged.
+std::string extended_path_text(std::string_view text);
+
+// The parts of it for a path that is full and normal already (as GetFullPathNameW makes it), in
+// the system's UTF-16: whether it is in an extended or device form, and the form with the prefix.
+bool has_extended_or_device_prefix(std::wstring_view text);
+std::wstring with_extended_prefix(std::wstring_view full_path);
+// The other way: the ordinary form of a path in the extended form ("\\?\C:\a" gives "C:\a",
+// "\\?\UNC\server\share" gives "\\server\share"), as the system names files to people; any
+// other path unchanged.
+std::wstring without_extended_prefix(std::wstring_view path);
+
 // UTF-8 text of a path in which a lone UTF-16 surrogate of a Windows file name is written as
 // its three-byte form instead of failing (the bytes of the name as they are on POSIX).
 std::string wtf8_path_text(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -731,3 +732,60 @@ TEST_F(Driver, LoginFailureShowsAndStoresNoSecret) {
 }
 
 }  // namespace
+
+// The paths of the command line as the driver resolves them, whether or not the files exist.
+class DriverPaths : public Driver {};
+
+// A trailing separator names the file, not a folder: a missing input reports the file and
+// nothing turns the output, status or input paths into folders.
+TEST_F(DriverPaths, TrailingSeparatorsNameFiles) {
+  const auto r = run({"-i", "job/plan.json/", "-o", "job/o/", "--status-file", "job/st/"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(lines_of(r.out).back(), "exit_code, error_code: [1, 1 ]");
+  const std::string missing = zp::path_text(tmp / "job" / "plan.json");
+  EXPECT_NE(r.err.find("[ERROR] Input JSON not found: " + missing + zp::to_platform_text("\n")),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(tmp / "job" / "plan.json"));
+  ASSERT_TRUE(fs::is_regular_file(tmp / "job" / "o")) << "the output became a folder";
+  const Json out = read_json(tmp / "job" / "o");
+  EXPECT_EQ(out["ok"], false);
+  EXPECT_EQ(out["error"], "Input JSON not found: " + missing);
+  ASSERT_TRUE(fs::is_regular_file(tmp / "job" / "st")) << "the status file became a folder";
+  EXPECT_EQ(read_json(tmp / "job" / "st")["status"], "failed");
+  EXPECT_EQ(read_lines(tmp / "job" / "cad_translate_history.jsonl").size(), 1u);
+
+  // The file of that name can be made afterwards, and a run on it goes through.
+  write_input(kDrawing);
+  const auto again = run({"-i", "job/plan.json/", "--task-id", "t2"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(fs::is_regular_file(file_dir() / "t2_out.json"));
+}
+
+// Drawings live in deep folders: a whole job at a path of more than 300 characters.
+TEST_F(DriverPaths, JobAtALongPath) {
+  fs::path deep = tmp / "job";
+  for (int i = 0; zp::path_text(deep).size() <= 300; ++i) deep /= std::string(40, 'a' + i);
+  // A task directory of a run two days ago, which the sweep beside the input removes.
+  const fs::path stale = deep / "0123456789abcdef";
+  zp::create_directories(stale);
+  zp::write_file(stale / ".ztr-task", "ZTR\n");
+  zt_test::set_modification_time(stale, zp::now_epoch_seconds() - 2 * 86400);
+  const fs::path in = deep / "plan.json";
+  zp::write_file(in, kDrawing);
+  const fs::path status = deep / "status.json";
+  const auto r = run({"-i", zp::path_text(in), "--task-id", "deep", "--status-file", zp::path_text(status)});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(stale)) << "the stale task directory was not swept";
+  fs::path dir;
+  for (const fs::path& entry : zp::list_directory(deep)) {
+    if (fs::is_directory(entry)) dir = entry;
+  }
+  ASSERT_FALSE(dir.empty());
+  EXPECT_GT(zp::path_text(dir / "deep_out.json").size(), 300u);
+  EXPECT_EQ(parse_json(zp::read_file(dir / "deep_out.json"))["ok"], true);
+  EXPECT_EQ(parse_json(zp::read_file(status))["status"], "completed");
+  EXPECT_EQ(parse_json(zp::read_file(dir / "deep_input.json"))["dwg_name"], "plan.dwg");
+  EXPECT_EQ(lines_of(zp::read_file(dir / "history.jsonl")).size(), 1u);
+  EXPECT_EQ(lines_of(zp::read_file(deep / "translate_files.jsonl")).size(), 1u);
+}

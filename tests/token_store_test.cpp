@@ -215,6 +215,20 @@ TEST(TokenStoreTest, NothingWrittenWithoutAnEntryAndSaveCreatesPrivateDirectorie
   EXPECT_THROW(blocked.save_token(1, "t", ""), ztr_vellum::platform::FileSystemError);
 }
 
+// A token directory that passes through a missing folder and back: the directories are made so
+// that the file lands where the path names it, on every system.
+TEST(TokenStoreTest, DirectoryThroughAMissingFolderAndBack) {
+  zt_test::TempDir dir("store");
+  const fs::path given = dir / "missing" / ".." / "tok";
+  TokenStore store(TokenStoreOptions{.token_dir = ztr_vellum::platform::path_text(given)});
+  store.save_token(5, "t", "u");
+  ASSERT_TRUE(store.load_token().has_value());
+  EXPECT_EQ((*store.load_token())["tokenid"], 5);
+  TokenStore plain(TokenStoreOptions{.token_dir = ztr_vellum::platform::path_text(dir / "tok")});
+  ASSERT_TRUE(plain.load_token().has_value());
+  EXPECT_EQ((*plain.load_token())["token"], "t");
+}
+
 TEST(TokenStoreTest, ValueWithoutJsonFormLeavesFileUntouched) {
   zt_test::TempDir dir("store");
   TokenStore store(TokenStoreOptions{.token_dir = dir.path().string()});

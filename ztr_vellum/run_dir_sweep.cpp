@@ -1,7 +1,5 @@
 #include "ztr_vellum/run_dir_sweep.hpp"
 
-#include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/errors.hpp"
@@ -11,11 +9,8 @@
 namespace ztr_vellum::run_dir_sweep {
 
 namespace fs = std::filesystem;
-using platform::FileSystemError;
 
 namespace {
-
-std::string quoted(const fs::path& path) { return "'" + platform::path_text(path) + "'"; }
 
 // Links followed; a link that leads nowhere or into a loop of links names nothing (it is
 // neither a directory nor a marker), any other failure to examine the path is an error.
@@ -28,14 +23,8 @@ fs::file_status status_of(const fs::path& path) {
 std::int64_t cleanup_stale_task_dirs(const fs::path& run_root, const SweepOptions& options) {
   if (!fs::exists(status_of(run_root))) return 0;
 
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  fs::directory_iterator it(run_root, ec);
-  if (ec) throw FileSystemError(platform::os_error_text(ec) + ": " + quoted(run_root));
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    entries.push_back(it->path());
-  }
-  if (ec) throw FileSystemError(platform::os_error_text(ec) + ": " + quoted(run_root));
+  // The platform's listing: the standard library's cannot list a folder of a long path on Windows.
+  const std::vector<fs::path> entries = platform::list_directory(run_root);
 
   std::int64_t removed = 0;
   for (const fs::path& entry : entries) {

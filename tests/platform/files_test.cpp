@@ -210,6 +210,101 @@ TEST(Files, ResolvedPathIsAbsoluteNormalisedAndFollowsLinks) {
   }
 }
 
+// Paths of files that are not there yet are resolved as the system would walk them once they
+// are: trailing separators dropped, "." dropped, ".." taking away the component before it
+// (also a missing one), and every link on the way followed, also one reached after a "..".
+TEST(ResolvedPathOfMissingFiles, ResolvedComponentByComponent) {
+  TempDir dir;
+  fs::create_directories(dir / "dwg");
+  fs::create_directories(dir / "real" / "sub");
+  p::write_file(dir / "dwg" / "file.txt", "x");
+  const bool linked = zt_test::make_symlink(dir / "real", dir / "dwg" / "lnk", true) &&
+                      zt_test::make_symlink("../real/sub", dir / "dwg" / "rel", true);
+#ifndef _WIN32
+  // A link to a place that does not exist yet, and two links that name each other.
+  fs::create_symlink(dir / "later" / "target.json", dir / "dwg" / "dangling");
+  fs::create_symlink("loop2", dir / "dwg" / "loop1");
+  fs::create_symlink("loop1", dir / "dwg" / "loop2");
+#endif
+  struct Case {
+    std::string given;  // relative to the directory
+    fs::path expected;  // relative to the directory
+    bool needs_links;
+  };
+  const std::vector<Case> cases = {
+      {"dwg/plan.json/", "dwg/plan.json", false},
+      {"dwg/plan.json//", "dwg/plan.json", false},
+      {"dwg/o/.", "dwg/o", false},
+      {"dwg/./plan.json", "dwg/plan.json", false},
+      {"dwg/nope/more/../../plan.json", "dwg/plan.json", false},
+      {"dwg/nope/", "dwg/nope", false},
+      {"gone/a/b/", "gone/a/b", false},
+      {"dwg/file.txt/../plan.json", "dwg/plan.json", false},
+      {"dwg/file.txt/below", "dwg/file.txt/below", false},
+      {"dwg", "dwg", false},
+      {"dwg/nope/../lnk/q2.json", "real/q2.json", true},
+      {"dwg/nope/./x/../../lnk/", "real", true},
+      {"dwg/lnk/sub/new/", "real/sub/new", true},
+      {"dwg/rel/new.json", "real/sub/new.json", true},
+#ifdef _WIN32
+      // Windows takes ".." away by the text before it looks at the disk.
+      {"dwg/lnk/../plan.json", "dwg/plan.json", true},
+#else
+      // POSIX systems go up from where the link leads.
+      {"dwg/lnk/../plan.json", "plan.json", true},
+      {"dwg/dangling", "later/target.json", false},
+      {"dwg/dangling/../x.json", "later/x.json", false},
+      {"dwg/loop1/x.json", "dwg/loop1/x.json", false},  // a loop stays as written
+#endif
+  };
+  const fs::path cwd = fs::current_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    if (c.needs_links && !linked) continue;
+    const fs::path expected = (dir / c.expected).make_preferred();
+    EXPECT_EQ(p::path_text(p::resolved_path(dir / p::path_from_utf8(c.given))), p::path_text(expected));
+    fs::current_path(dir.path());
+    const fs::path relative = p::resolved_path(p::path_from_utf8(c.given));
+    fs::current_path(cwd);
+    EXPECT_EQ(p::path_text(relative), p::path_text(expected));
+  }
+#ifndef _WIN32
+  EXPECT_EQ(p::resolved_path("/.."), fs::path("/"));
+  EXPECT_EQ(p::resolved_path("//"), fs::path("/"));
+  // The strict form fails where links go round in a circle instead of leaving them as written.
+  EXPECT_THROW(p::strictly_resolved_path(dir / "dwg" / "loop1" / "x.json"), p::FileSystemError);
+  EXPECT_EQ(p::strictly_resolved_path(dir / "dwg" / "nope" / ".." / "plan.json"), dir / "dwg" / "plan.json");
+#endif
+}
+
+// Directories are made the way the system walks the path when it opens a file below it, so the
+// file lands where the path names it, also through a folder that did not exist and back.
+TEST(DirectoriesAlongThePath, FileLandsWhereThePathNamesIt) {
+  TempDir dir;
+  for (const bool private_mode : {false, true}) {
+    SCOPED_TRACE(private_mode ? "private" : "plain");
+    const std::string name = private_mode ? "tok" : "out";
+    const fs::path given = dir / ("missing-" + name) / ".." / name / "." / "sub";
+    if (private_mode) {
+      p::create_private_directories(given);
+    } else {
+      p::create_directories(given);
+    }
+    p::write_file(given / "f.json", name);
+    EXPECT_EQ(p::read_file(dir / name / "sub" / "f.json"), name);
+#ifdef _WIN32
+    EXPECT_FALSE(fs::exists(dir / ("missing-" + name)));  // ".." goes by the text
+#endif
+  }
+  p::write_file(dir / "plain", "x");
+  EXPECT_THROW(p::create_private_directories(dir / "plain" / "sub"), p::FileSystemError);
+#ifndef _WIN32
+  // POSIX systems cannot go up from a file.
+  EXPECT_THROW(p::create_private_directories(dir / "plain" / ".." / "x"), p::FileSystemError);
+  EXPECT_THROW(p::create_directories(dir / "plain" / ".." / "x"), p::FileSystemError);
+#endif
+}
+
 TEST(Files, ExpandUserAndHomeDirectory) {
   TempDir dir;
   ScopedEnv env{{"HOME", p::path_text(dir.path())}, {"USERPROFILE", p::path_text(dir.path())}};

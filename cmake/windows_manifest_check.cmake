@@ -1,0 +1,30 @@
+# Run as a test: each Windows program in FILES carries the application manifest MANIFEST among
+# its resources: the lines that declare long paths, the supported versions of Windows and the
+# execution level are found in its resource section as they are in the manifest (the resource
+# holds the file's bytes). OBJCOPY takes the section out; WORK_DIR receives the copies.
+set(pattern "<longPathAware|<supportedOS|requestedExecutionLevel")
+file(STRINGS ${MANIFEST} expected REGEX "${pattern}")
+list(LENGTH FILES count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no programs to check")
+endif()
+file(MAKE_DIRECTORY ${WORK_DIR})
+set(failed "")
+foreach(program IN LISTS FILES)
+  get_filename_component(name ${program} NAME_WE)
+  set(section ${WORK_DIR}/${name}.rsrc)
+  file(REMOVE ${section})
+  execute_process(COMMAND ${OBJCOPY} -O binary --only-section=.rsrc ${program} ${section}
+    RESULT_VARIABLE rc)
+  set(found "")
+  if(rc EQUAL 0 AND EXISTS ${section})
+    file(STRINGS ${section} found REGEX "${pattern}")
+  endif()
+  if(NOT found STREQUAL expected)
+    list(APPEND failed ${program})
+  endif()
+endforeach()
+if(failed)
+  message(FATAL_ERROR "without the application manifest: ${failed}")
+endif()
+message(STATUS "${count} programs carry the application manifest")
