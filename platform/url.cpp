@@ -49,6 +49,8 @@ std::string percent_encode(std::string_view text, std::string_view safe) {
   return encode(text, safe, false);
 }
 
+bool is_dot_segment(std::string_view segment) { return segment == "." || segment == ".."; }
+
 std::string form_encode(std::string_view text) { return encode(text, "", true); }
 
 std::string encode_query(const QueryItems& items) {

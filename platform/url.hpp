@@ -11,6 +11,10 @@ using QueryItems = std::vector<std::pair<std::string, std::string>>;
 
 // Percent-encodes every byte but A-Z a-z 0-9 and "-._~" and the characters in `safe`.
 std::string percent_encode(std::string_view text, std::string_view safe = "");
+// True for "." and "..": as one segment of a URL path, every resolver (the HTTP client's among
+// them) takes them as this folder or its parent, so a service path built from such a value would
+// name another endpoint. Callers refuse them before anything is signed or sent.
+bool is_dot_segment(std::string_view segment);
 // Form encoding of one value: like percent_encode, with " " as "+".
 std::string form_encode(std::string_view text);
 // name=value pairs joined by "&", each part form-encoded.

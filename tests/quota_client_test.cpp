@@ -291,6 +291,22 @@ TEST_F(QuotaClientTest, MissingTokenIsAnAuthErrorAndNothingIsSent) {
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
+// "." and ".." would be resolved by the HTTP client into another endpoint of the service
+// ("/consumption/accounts/../balance" is "/consumption/balance"): refused before anything is
+// signed or sent. Other dotted keys are ordinary keys.
+TEST_F(QuotaClientTest, DotSegmentKeysAreRefusedBeforeSigning) {
+  for (const char* key : {".", ".."}) {
+    Caught e = catch_consumption([&] { qc::get_consumption_balance(key); });
+    EXPECT_EQ(e.kind, Kind::base) << key;
+    EXPECT_EQ(e.message, "资源键无效。") << key;
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+
+  store_token();
+  server_.on("GET", "/consumption/accounts/.../balance", CannedReply{.body = kOk});
+  EXPECT_EQ(qc::get_consumption_balance("..."), (Json{{"available_amount", 5}}));
+}
+
 TEST_F(QuotaClientTest, TranslatorBalanceIsNormalised) {
   store_token();
   server_.on("GET", "/consumption/accounts/translator_chars/balance",

@@ -55,9 +55,8 @@ std::string _require_order_id(const std::string& order_id) {
   if (id.empty()) throw pt::PaymentError(kOrderIdEmpty);
   // Encoding would pass stray bytes on as they are; an id that is not text is refused instead.
   platform::require_utf8(id);
-  // Dots are left unencoded, and the HTTP client resolves "." and ".." segments: such an id
-  // would send the signed request to another endpoint of the service.
-  if (id == "." || id == "..") throw pt::PaymentError(kOrderIdInvalid);
+  // Dots are left unencoded: "." and ".." would send the signed request to another endpoint.
+  if (platform::is_dot_segment(id)) throw pt::PaymentError(kOrderIdInvalid);
   return id;
 }
 

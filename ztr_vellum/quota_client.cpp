@@ -14,6 +14,10 @@ namespace ztr_vellum::quota_client {
 
 namespace transport = pay_transport::detail;
 
+namespace {
+constexpr const char* kResourceKeyInvalid = "资源键无效。";
+}  // namespace
+
 namespace detail {
 
 namespace {
@@ -95,6 +99,8 @@ Json get_consumption_balance(const std::string& resource_key) {
   if (!is_consumption_enabled()) {
     return Json{{"quota_enabled", false}, {"resource_key", resource_key}};
   }
+  // Dots are left unencoded: "." and ".." would send the signed request to another endpoint.
+  if (platform::is_dot_segment(resource_key)) throw ConsumptionError(kResourceKeyInvalid);
   std::string path = "/accounts/" + platform::percent_encode(resource_key) + "/balance";
   Json query = detail::_auth_query(std::nullopt);
   return detail::_unwrap_response(detail::_get_json(path, query));
