@@ -595,4 +595,16 @@ std::string dump_indented(const Json& value) { return write(value, {true, false,
 
 std::string dump_json_line(const Json& value) { return write(value, {false, false, true}); }
 
+void append_json_scalar(std::string& out, const Json& value, bool ascii) {
+  if ((value.is_array() || value.is_object()) && !value.empty()) {
+    throw TypeError("append_json_scalar: a non-empty container is not a scalar");
+  }
+  std::vector<OpenContainer> none;
+  begin_value(out, value, {true, ascii, false}, none);
+}
+
+void append_json_string(std::string& out, std::string_view text, bool ascii) {
+  append_string(out, text, ascii);
+}
+
 }  // namespace ztr_vellum::platform

@@ -34,6 +34,10 @@ std::string dump_ascii_indented(const Json& value);
 std::string dump_indented(const Json& value);
 // One line like dump_one_line, with the keys of every object sorted by code point (JSON lines).
 std::string dump_json_line(const Json& value);
+// The writers' own text of a scalar (or an empty array or object) and of a string, appended to
+// `out`; `ascii` as in dump_ascii_indented. Streaming writers use these for identical bytes.
+void append_json_scalar(std::string& out, const Json& value, bool ascii);
+void append_json_string(std::string& out, std::string_view text, bool ascii);
 
 // Numbers are written by float_text (2.0, 1e-05, 1e+16); NaN and infinities as NaN, Infinity,
 // -Infinity. Inside texts: \" \\ \b \f \n \r \t, other characters below U+0020 as \u00XX;
