@@ -445,6 +445,10 @@ void replace_file(const fs::path& target, const fs::path& temporary, std::string
   rename_over(temporary, target, sync);
 }
 
+void rename_over_target(const fs::path& temporary, const fs::path& target, bool sync) {
+  rename_over(temporary, target, sync);
+}
+
 void replace_file_shared(const fs::path& target, const fs::path& temporary,
                          const fs::path& fallback_temporary, std::string_view bytes, bool sync) {
   try {

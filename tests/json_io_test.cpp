@@ -11,6 +11,13 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/threads.hpp"
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace fs = std::filesystem;
 namespace p = ztr_vellum::platform;
 using ztr_vellum::json_io::load_json_auto_encoding;
@@ -242,6 +249,98 @@ TEST(JsonIoSave, WriteFailureIsTheFileError) {
   EXPECT_THROW(save_json_ascii(dir / "blocker" / "out.dat", p::Json::object()), p::FileSystemError);
   EXPECT_EQ(slurp(dir / "blocker"), "x");
 }
+
+TEST(JsonIoSave, MadeElementsGiveTheBytesOfTheWholeDocument) {
+  TempDir dir;
+  for (std::size_t count : {0u, 1u, 250u}) {
+    p::Json head = {{"task_type", "r"}, {"groups", "placeholder"}, {"after", {{"k", 1.5}}}};
+    p::Json whole = head;
+    whole["groups"] = p::Json::array();
+    auto make = [](std::size_t i) {
+      return p::Json{{"id", i}, {"text", "\xE4\xB8\xAD" + std::to_string(i)}, {"none", p::Json::array()}};
+    };
+    for (std::size_t i = 0; i < count; ++i) whole["groups"].push_back(make(i));
+    save_json_ascii(dir / "made.json", head, {.key = "groups", .count = count, .element = make});
+    save_json_ascii(dir / "whole.json", whole);
+    EXPECT_EQ(slurp(dir / "made.json"), slurp(dir / "whole.json")) << count;
+  }
+  // An element that cannot be made fails the write; the earlier file stays, nothing is left over.
+  const std::string before = slurp(dir / "made.json");
+  fs::remove(dir / "whole.json");
+  EXPECT_THROW(save_json_ascii(dir / "made.json", p::Json{{"groups", nullptr}},
+                               {.key = "groups", .count = 3, .element = [](std::size_t i) -> p::Json {
+                                  if (i == 2) throw p::InvalidValueError("no such group");
+                                  return i;
+                                }}),
+               p::InvalidValueError);
+  EXPECT_EQ(slurp(dir / "made.json"), before);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+#ifndef _WIN32
+// save_json_ascii in a child process under a file-size limit of `limit` bytes: with SIGXFSZ at
+// its default the kernel kills the child the moment a write passes the limit (a kill at a
+// chosen byte), with SIGXFSZ ignored the write fails as on a full disk. Returns the wait status;
+// the child exits 3 for a FileSystemError.
+int save_in_limited_child(const fs::path& path, const p::Json& data, rlim_t limit, bool killed) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    struct rlimit rl {};
+    rl.rlim_cur = rl.rlim_max = limit;
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    ::signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
+    try {
+      save_json_ascii(path, data);
+      ::_exit(0);
+    } catch (const p::FileSystemError&) {
+      ::_exit(3);
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(JsonIoSave, AnInterruptedWriteLeavesTheEarlierOutputWhole) {
+  p::Json big = p::Json::object();
+  big["groups"] = p::Json::array();
+  for (int i = 0; i < 3000; ++i) big["groups"].push_back({{"text", kZhongWenUtf8 + std::to_string(i)}});
+  const std::string earlier = "{\n  \"ok\": false\n}";
+  for (bool killed : {true, false}) {
+    for (bool had_output : {true, false}) {
+      SCOPED_TRACE(std::string(killed ? "killed" : "refused") + (had_output ? ", earlier output" : ", none"));
+      TempDir dir;
+      const fs::path out = dir / "out.json";
+      if (had_output) p::write_file(out, earlier);
+      const int status = save_in_limited_child(out, big, 16 * 1024, killed);
+      if (killed) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        // A failed write cleans up after itself: nothing but the earlier output is left.
+        std::vector<fs::path> left;
+        for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+        EXPECT_EQ(left, had_output ? std::vector<fs::path>{"out.json"} : std::vector<fs::path>{});
+      }
+      EXPECT_EQ(fs::exists(out), had_output);
+      if (had_output) {
+        const std::string now = slurp(out);
+        EXPECT_EQ(now.size(), earlier.size());
+        EXPECT_TRUE(now == earlier);
+      }
+    }
+  }
+  // Without a limit the same document replaces the earlier output whole.
+  TempDir dir;
+  p::write_file(dir / "out.json", earlier);
+  save_json_ascii(dir / "out.json", big);
+  EXPECT_EQ(load_json_auto_encoding(dir / "out.json"), big);
+}
+#endif
 
 TEST(JsonIoWriteText, ReplacesWhatTheEncodingCannotHold) {
   TempDir dir;

@@ -2,7 +2,10 @@
 // Task files between the CAD side and the driver: the input JSON, read in whichever encoding
 // the exporter wrote it, and the output JSON, written as pure ASCII with escapes.
 #include <array>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/json.hpp"
@@ -25,9 +28,25 @@ inline constexpr std::array<std::string_view, 6> INPUT_ENCODINGS = {
 //  - no encoding decodes the bytes: RuntimeError "Failed to decode JSON file: ...".
 platform::Json load_json_auto_encoding(const std::filesystem::path& path);
 
-// Writes `data` in place as ASCII JSON indented by 2, with the platform's line endings and no
-// final line break; missing parent directories are created.
+// Writes `data` as ASCII JSON indented by 2, with the platform's line endings and no final
+// line break; missing parent directories are created. The text goes straight into a temporary
+// file beside the target (its name, a dot, the process id and ".tmp"), which then replaces the
+// target in one step: a write that fails (a full disk, a file-size limit) or is cut short (the
+// process killed) leaves the target as it was, and a failed one removes its temporary file.
 void save_json_ascii(const std::filesystem::path& path, const platform::Json& data);
+
+// The elements of one array of a document, made one at a time while the document is written.
+struct ArrayElements {
+  std::string key;   // the root member that holds the array
+  std::size_t count = 0;
+  std::function<platform::Json(std::size_t)> element;  // element(0) ... element(count - 1)
+};
+
+// save_json_ascii of `head` with its root member `elements.key` (present in `head` at the place
+// where the array belongs; its value there is not used) holding the made elements: the same
+// bytes as saving the whole document, while only one element exists at a time.
+void save_json_ascii(const std::filesystem::path& path, const platform::Json& head,
+                     const ArrayElements& elements);
 
 // Writes `text` in place in `encoding`, each character the encoding cannot represent as "?",
 // with the platform's line endings; missing parent directories are created.
