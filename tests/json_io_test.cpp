@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/encodings.hpp"
 #include "platform/errors.hpp"
@@ -280,6 +281,8 @@ TEST(JsonIoSave, MadeElementsGiveTheBytesOfTheWholeDocument) {
 }
 
 #ifndef _WIN32
+namespace {
+
 // save_json_ascii in a child process under a file-size limit of `limit` bytes: with SIGXFSZ at
 // its default the kernel kills the child the moment a write passes the limit (a kill at a
 // chosen byte), with SIGXFSZ ignored the write fails as on a full disk. Returns the wait status;
@@ -304,6 +307,8 @@ int save_in_limited_child(const fs::path& path, const p::Json& data, rlim_t limi
   ::waitpid(pid, &status, 0);
   return status;
 }
+
+}  // namespace
 
 TEST(JsonIoSave, AnInterruptedWriteLeavesTheEarlierOutputWhole) {
   p::Json big = p::Json::object();
@@ -351,4 +356,49 @@ TEST(JsonIoWriteText, ReplacesWhatTheEncodingCannotHold) {
   EXPECT_EQ(slurp(dir / "t" / "utf8.txt"), with_eol(text));
   write_text(dir / "t" / "gbk.txt", text, "gbk");
   EXPECT_EQ(slurp(dir / "t" / "gbk.txt"), "a\xD6\xD0\xCE\xC4" + kEol + "b?");
+}
+
+TEST(JsonIoWriteText, UsualCodecSpellings) {
+  // A, 中 and é in every codec that can hold them ("?" where it cannot).
+  using namespace std::string_literals;
+  const std::string text = "A\xE4\xB8\xAD\xC3\xA9";
+  struct Case {
+    std::vector<std::string> spellings;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {{"utf_16_le", "UTF-16LE", "utf-16-le", "Utf_16le"}, "A\0-N\xE9\0"s},
+      {{"utf_16_be", "UTF-16BE", "utf-16-be"}, "\0AN-\0\xE9"s},
+      {{"utf-16", "utf_16", "UTF16", "u16"}, "\xFF\xFE" "A\0-N\xE9\0"s},
+      {{"utf_32", "utf-32", "UTF32"}, "\xFF\xFE\0\0" "A\0\0\0-N\0\0\xE9\0\0\0"s},
+      {{"utf_32_le", "UTF-32LE"}, "A\0\0\0-N\0\0\xE9\0\0\0"s},
+      {{"utf_32_be", "utf-32-be"}, "\0\0\0A\0\0N-\0\0\0\xE9"s},
+      {{"utf_8_sig", "UTF-8-SIG", "utf-8-sig"}, "\xEF\xBB\xBF" "A\xE4\xB8\xAD\xC3\xA9"},
+      {{"utf-8", "UTF_8", "utf8", "U8", "utf", "cp65001", "utf 8"}, "A\xE4\xB8\xAD\xC3\xA9"},
+      {{"latin_1", "latin-1", "Latin1", "l1", "ISO-8859-1", "iso8859_1", "iso_8859_1", "cp819", "8859"},
+       "A?\xE9"},
+      {{"cp936", "CP936", "ms936", "936", "gbk", "GBK"}, "A\xD6\xD0\xA8\xA6"},
+      {{"gb2312", "GB2312", "euc-cn", "EUC_CN", "euccn"}, "A\xD6\xD0\xA8\xA6"},
+      {{"gb18030", "GB18030"}, "A\xD6\xD0\xA8\xA6"},
+      {{"ascii", "US-ASCII", "us_ascii", "646", "us"}, "A??"},
+      {{"cp1252", "windows-1252", "Windows_1252", "1252"}, "A?\xE9"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    for (const auto& spelling : c.spellings) {
+      SCOPED_TRACE(spelling);
+      write_text(dir / "t.txt", text, spelling);
+      EXPECT_EQ(slurp(dir / "t.txt"), c.bytes);
+    }
+  }
+  // Outside the basic plane (a surrogate pair in UTF-16); the platform's line ending is made
+  // before the text is encoded, so it too comes in two-byte units.
+  write_text(dir / "t.txt", "\xF0\x9F\x98\x80\n", "utf_16_le");
+  EXPECT_EQ(slurp(dir / "t.txt"), kEol == "\n" ? "\x3D\xD8\x00\xDE\n\0"s : "\x3D\xD8\x00\xDE\r\0\n\0"s);
+  write_text(dir / "t.txt", "\xF0\x9F\x98\x80", "utf_32_be");
+  EXPECT_EQ(slurp(dir / "t.txt"), "\0\x01\xF6\x00"s);
+  for (const char* unknown : {"klingon", "utf-99", ""}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_THROW(write_text(dir / "u.txt", text, unknown), p::InvalidValueError);
+  }
 }

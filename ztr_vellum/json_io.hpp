@@ -49,7 +49,10 @@ void save_json_ascii(const std::filesystem::path& path, const platform::Json& he
                      const ArrayElements& elements);
 
 // Writes `text` in place in `encoding`, each character the encoding cannot represent as "?",
-// with the platform's line endings; missing parent directories are created.
+// with the platform's line endings; missing parent directories are created. The encoding takes
+// the usual codec spellings in any case, with "-", "_" or blanks: "utf-8", "utf_8_sig",
+// "utf_16_le", "utf-16" (with a byte-order mark), "utf_32_be", "latin_1", "cp936", "gb2312",
+// "windows-1252" and so on; an unknown one is an InvalidValueError.
 void write_text(const std::filesystem::path& path, std::string_view text,
                 std::string_view encoding = "utf-8");
 
