@@ -84,41 +84,57 @@ std::string representative_group_style(const TextGroup& group) {
   return "";
 }
 
+Json output_group_record(const TextGroup& group, const GroupTranslations& translations_by_group,
+                         const OutputOptions& options) {
+  static const ParagraphTranslations kNone;
+  const ParagraphTranslations* found = translations_by_group.find(group.group_id);
+  const ParagraphTranslations& translations = found ? *found : kNone;
+
+  // Members are appended in their order (the keys are distinct by construction), with room
+  // made for them first: a drawing has thousands of these records.
+  auto members = [](Json& object, std::size_t count) -> Json::object_t& {
+    auto& m = object.get_ref<Json::object_t&>();
+    m.reserve(count);
+    return m;
+  };
+  Json paragraphs = Json::array();
+  paragraphs.get_ref<Json::array_t&>().reserve(group.paragraphs.size());
+  Json handles = Json::array();
+  for (const auto& p : group.paragraphs) {
+    const std::string* t = translations.find(p.para_id);
+    Json record = Json::object();
+    auto& m = members(record, 4);
+    m.emplace_back("para_id", p.para_id);
+    m.emplace_back("source_handles", p.source_handles);
+    m.emplace_back("source_text", p.source_text);
+    m.emplace_back("translated_text", t ? *t : std::string());
+    paragraphs.get_ref<Json::array_t&>().push_back(std::move(record));
+    for (const auto& h : p.source_handles) handles.get_ref<Json::array_t&>().emplace_back(h);
+  }
+
+  Json record = Json::object();
+  auto& m = members(record, 9);
+  m.emplace_back("group_id", group.group_id);
+  m.emplace_back("source_handles", std::move(handles));
+  m.emplace_back("rotation", group.rotation);
+  m.emplace_back("suggested_width", group.suggested_width);
+  m.emplace_back("suggested_text_height", group.suggested_text_height);
+  m.emplace_back("suggested_insert_point", group.suggested_insert_point);
+  m.emplace_back("style", representative_group_style(group));
+  m.emplace_back("paragraphs", std::move(paragraphs));
+  m.emplace_back("bilingual_text",
+                 make_bilingual_text(group, translations, options.original_text_height_scale,
+                                     options.translation_text_height_scale, options.output_mode));
+  return record;
+}
+
 Json groups_to_output_dicts(const std::vector<TextGroup>& groups,
                             const GroupTranslations& translations_by_group,
                             const OutputOptions& options) {
-  static const ParagraphTranslations kNone;
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(groups.size());
   for (const auto& group : groups) {
-    const ParagraphTranslations* found = translations_by_group.find(group.group_id);
-    const ParagraphTranslations& translations = found ? *found : kNone;
-
-    Json paragraphs = Json::array();
-    Json handles = Json::array();
-    for (const auto& p : group.paragraphs) {
-      const std::string* t = translations.find(p.para_id);
-      Json record = Json::object();
-      record["para_id"] = p.para_id;
-      record["source_handles"] = p.source_handles;
-      record["source_text"] = p.source_text;
-      record["translated_text"] = t ? *t : std::string();
-      paragraphs.push_back(std::move(record));
-      for (const auto& h : p.source_handles) handles.push_back(h);
-    }
-
-    Json record = Json::object();
-    record["group_id"] = group.group_id;
-    record["source_handles"] = std::move(handles);
-    record["rotation"] = group.rotation;
-    record["suggested_width"] = group.suggested_width;
-    record["suggested_text_height"] = group.suggested_text_height;
-    record["suggested_insert_point"] = group.suggested_insert_point;
-    record["style"] = representative_group_style(group);
-    record["paragraphs"] = std::move(paragraphs);
-    record["bilingual_text"] =
-        make_bilingual_text(group, translations, options.original_text_height_scale,
-                            options.translation_text_height_scale, options.output_mode);
-    out.push_back(std::move(record));
+    out.get_ref<Json::array_t&>().push_back(output_group_record(group, translations_by_group, options));
   }
   return out;
 }
@@ -133,7 +149,9 @@ std::int64_t count_source_chars(const std::vector<TextGroup>& groups) {
   return total;
 }
 
-Json build_success_output(const SuccessOutputArgs& args) {
+namespace {
+
+Json success_form(const SuccessOutputArgs& args, Json groups) {
   const Json& input = args.input_data;
   const Json empty_text = "";
   const Json mode = member_or(input, "output_mode", Json(nullptr));
@@ -159,8 +177,17 @@ Json build_success_output(const SuccessOutputArgs& args) {
   out["source_char_count"] = args.source_char_count;
   out["billable_char_count"] = args.billable_char_count;
   out["available_chars"] = args.available_chars ? Json(*args.available_chars) : Json(nullptr);
-  out["groups"] = args.output_groups;
+  out["groups"] = std::move(groups);
   return out;
+}
+
+}  // namespace
+
+Json build_success_output(const SuccessOutputArgs& args) { return success_form(args, args.output_groups); }
+
+Json build_success_output(SuccessOutputArgs&& args) {
+  Json groups = std::move(args.output_groups);
+  return success_form(args, std::move(groups));
 }
 
 Json build_error_output(const Json* input_data, const std::string& task_id,

@@ -61,6 +61,18 @@ double number_or(const Json& input, const char* key, double fallback) {
 
 Json optional_number(const std::optional<std::int64_t>& n) { return n ? Json(*n) : Json(nullptr); }
 
+// The members of the input that the run reads once its notes are grouped: the output's copied
+// values and settings, and the drawing's name and folder for the history and the failure road.
+Json run_members(const Json& input) {
+  Json kept = Json::object();
+  for (const char* key : {"dwg_name", "dwg_dir", "line_spacing_factor", "original_text_height_scale",
+                          "translation_text_height_scale", "output_mode", "source_lang",
+                          "target_lang"}) {
+    if (const Json* v = member(input, key)) kept[key] = *v;
+  }
+  return kept;
+}
+
 bool contains(const std::string& text, const char* needle) {
   return text.find(needle) != std::string::npos;
 }
@@ -221,6 +233,9 @@ TranslationOutcome process_translation(const TranslationArgs& args) {
     const std::vector<TextGroup> groups = host::layout::analyze_layout(input);
     total_groups = static_cast<std::int64_t>(groups.size());
     source_char_count = count_source_chars(groups);
+    // The notes live in the groups from here on: the input's tree, as large as the drawing, goes.
+    Json kept = run_members(input);
+    *input_data = std::move(kept);
     reporter.groups_ready({.total_groups = total_groups, .source_char_count = source_char_count});
 
     std::cout << "[INFO] Source chars for quota: " << source_char_count << '\n'
@@ -240,13 +255,13 @@ TranslationOutcome process_translation(const TranslationArgs& args) {
     }
     std::cout.flush();
 
-    const GroupTranslations translations_by_group = xlate_entry::translate_groups(
+    const GroupTranslations& translations_by_group = xlate_entry::translate_groups(
         groups, task_id,
         {.source_lang = text_or(input, "source_lang", "zh"),
          .target_lang = text_or(input, "target_lang", "en"),
          .model = translator_model});
 
-    if (auto api_result = xlate_entry::get_last_api_result()) {
+    if (const auto& api_result = xlate_entry::get_last_api_result()) {
       metrics.add(*api_result);
       api_model = metrics.model;
       quota_multiplier = metrics.quota_multiplier;
@@ -268,18 +283,22 @@ TranslationOutcome process_translation(const TranslationArgs& args) {
     output_options.translation_text_height_scale =
         number_or(input, "translation_text_height_scale", DEFAULT_TEXT_HEIGHT_SCALE);
     output_options.output_mode = text_or(input, "output_mode", "bilingual");
-    Json output_groups = groups_to_output_dicts(groups, translations_by_group, output_options);
 
     reporter.writing_result();
-    const Json output_data = build_success_output({.input_data = input,
+    // The success form, its output group records made one at a time while the file is
+    // written (the bytes of the whole document, without holding it).
+    const Json output_head = build_success_output({.input_data = input,
                                                    .task_id = task_id,
-                                                   .output_groups = std::move(output_groups),
                                                    .source_char_count = source_char_count,
                                                    .model = api_model,
                                                    .quota_multiplier = quota_multiplier,
                                                    .billable_char_count = billable_char_count,
                                                    .available_chars = quota_available_chars});
-    json_io::save_json_ascii(output_path, output_data);
+    json_io::save_json_ascii(
+        output_path, output_head,
+        {.key = "groups", .count = groups.size(), .element = [&](std::size_t i) {
+           return output_group_record(groups[i], translations_by_group, output_options);
+         }});
 
     std::cout << "[OK] Translation completed.\n"
               << "[OK] Output JSON  : " << platform::path_text(output_path) << '\n';
