@@ -176,6 +176,14 @@ class Reader {
         return;
       }
     }
+    if (members.size() == members.capacity()) {
+      // Grown by hand: std::vector would copy every member to the new place, values and all,
+      // since a member's key is constant and so cannot be moved.
+      Json::object_t grown;
+      grown.reserve(members.empty() ? 1 : members.size() * 2);
+      for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
+      members.swap(grown);
+    }
     members.emplace_back(std::move(frame.key), std::move(value));
   }
 

@@ -319,6 +319,8 @@ Json sign_data_at(Json&& data, const Json& token_info, double timestamp) {
   // The fields are signed where they are: a request of every note of a drawing is large.
   Json payload = data.is_null() ? Json::object() : std::move(data);
   if (!payload.is_object()) throw platform::TypeError("request fields must be a map");
+  // Growing an object's member list copies the members it holds (their keys are constant), so
+  // a caller with large fields leaves room for these three; then nothing is copied here.
   const std::string signing_text = normalized["token"].get<std::string>() + timestamp_text(timestamp);
   payload["tokenid"] = normalized["tokenid"];
   payload["timestamp"] = timestamp;

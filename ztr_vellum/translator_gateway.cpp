@@ -198,6 +198,10 @@ std::vector<std::string> non_blank_ids(const std::vector<Paragraph>& paragraphs)
 
 Json body_head(const std::string& task_id, const TranslateOptions& options) {
   Json body = Json::object();
+  // Room for every member the body will have, the signing fields included: a member list that
+  // grows copies the members it holds (the keys are constant), and one of them is the whole list
+  // of groups.
+  body.get_ref<Json::object_t&>().reserve(10);
   body["task_id"] = task_id;
   body["source_lang"] = options.source_lang;
   body["target_lang"] = options.target_lang;
