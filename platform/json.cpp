@@ -176,15 +176,7 @@ class Reader {
         return;
       }
     }
-    if (members.size() == members.capacity()) {
-      // Grown by hand: std::vector would copy every member to the new place, values and all,
-      // since a member's key is constant and so cannot be moved.
-      Json::object_t grown;
-      grown.reserve(members.empty() ? 1 : members.size() * 2);
-      for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
-      members.swap(grown);
-    }
-    members.emplace_back(std::move(frame.key), std::move(value));
+    append_member(members, std::move(frame.key), std::move(value));
   }
 
   Json read_scalar() {
@@ -602,6 +594,18 @@ std::string dump_ascii_indented(const Json& value) { return write(value, {true, 
 std::string dump_indented(const Json& value) { return write(value, {true, false, false}); }
 
 std::string dump_json_line(const Json& value) { return write(value, {false, false, true}); }
+
+void append_member(Json::object_t& members, std::string key, Json value) {
+  if (members.size() == members.capacity()) {
+    // Grown by hand: std::vector would copy every member to the new place, values and all,
+    // since a member's key is constant and so cannot be moved.
+    Json::object_t grown;
+    grown.reserve(members.empty() ? 1 : members.size() * 2);
+    for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
+    members.swap(grown);
+  }
+  members.emplace_back(std::move(key), std::move(value));
+}
 
 void append_json_scalar(std::string& out, const Json& value, bool ascii) {
   if ((value.is_array() || value.is_object()) && !value.empty()) {

@@ -34,6 +34,10 @@ std::string dump_ascii_indented(const Json& value);
 std::string dump_indented(const Json& value);
 // One line like dump_one_line, with the keys of every object sorted by code point (JSON lines).
 std::string dump_json_line(const Json& value);
+// Appends a member to an object's members (the key must be new) without copying the members
+// already there when the list grows, as std::vector would do for their constant keys.
+void append_member(Json::object_t& members, std::string key, Json value);
+
 // The writers' own text of a scalar (or an empty array or object) and of a string, appended to
 // `out`; `ascii` as in dump_ascii_indented. Streaming writers use these for identical bytes.
 void append_json_scalar(std::string& out, const Json& value, bool ascii);

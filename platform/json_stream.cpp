@@ -70,6 +70,12 @@ void JsonAsciiStream::key(std::string_view name) {
   after_key_ = true;
 }
 
+void JsonAsciiStream::text(std::string_view s) {
+  before_value();
+  append_json_string(buffer_, s, true);
+  maybe_hand_on();
+}
+
 void JsonAsciiStream::value(const Json& root) {
   // The containers of `root` being written, with the position of the next entry.
   struct Frame {
@@ -115,6 +121,33 @@ void JsonAsciiStream::flush() {
     sink_(buffer_);
     buffer_.clear();
   }
+}
+
+void JsonValueBuilder::value(Json v) {
+  if (open_.empty()) {
+    root_ = std::move(v);
+    return;
+  }
+  Json& container = open_.back().container;
+  if (container.is_array()) {
+    container.get_ref<Json::array_t&>().push_back(std::move(v));
+    return;
+  }
+  append_member(container.get_ref<Json::object_t&>(), std::move(key_), std::move(v));
+  key_.clear();
+}
+
+void JsonValueBuilder::open(Json container) {
+  open_.push_back({std::move(container), std::move(key_)});
+  key_.clear();
+}
+
+void JsonValueBuilder::close() {
+  if (open_.empty()) throw TypeError("closing a JSON container that is not open");
+  Open done = std::move(open_.back());
+  open_.pop_back();
+  key_ = std::move(done.key);
+  value(std::move(done.container));
 }
 
 void stream_ascii_indented(const Json& value, const JsonTextSink& sink, std::string_view line_break) {

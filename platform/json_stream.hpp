@@ -29,6 +29,8 @@ class JsonAsciiStream {
   // array, or the value of the key just written. Nesting of any depth is written without
   // recursion.
   void value(const Json& v);
+  // A string value at the current place, written from the text itself (no JSON value made).
+  void text(std::string_view s);
   void begin_object();
   void key(std::string_view name);
   void end_object();
@@ -54,6 +56,33 @@ class JsonAsciiStream {
   std::string buffer_;
   std::vector<Level> levels_;
   bool after_key_ = false;
+};
+
+// The JSON value that the same calls would stream, built in memory: one description of a
+// document (a template over the writer) gives both the value and its streamed text.
+class JsonValueBuilder {
+ public:
+  void value(Json v);
+  void text(std::string_view s) { value(Json(std::string(s))); }
+  void begin_object() { open(Json::object()); }
+  void key(std::string_view name) { key_.assign(name); }
+  void end_object() { close(); }
+  void begin_array() { open(Json::array()); }
+  void end_array() { close(); }
+  // The finished value.
+  Json take() { return std::move(root_); }
+
+ private:
+  struct Open {
+    Json container;
+    std::string key;  // its key in the enclosing object
+  };
+  void open(Json container);
+  void close();
+
+  Json root_;
+  std::string key_;
+  std::vector<Open> open_;
 };
 
 // dump_ascii_indented of `value`, with `line_break` for its line breaks, into `sink`.

@@ -261,7 +261,9 @@ TEST(JsonIoSave, MadeElementsGiveTheBytesOfTheWholeDocument) {
       return p::Json{{"id", i}, {"text", "\xE4\xB8\xAD" + std::to_string(i)}, {"none", p::Json::array()}};
     };
     for (std::size_t i = 0; i < count; ++i) whole["groups"].push_back(make(i));
-    save_json_ascii(dir / "made.json", head, {.key = "groups", .count = count, .element = make});
+    save_json_ascii(dir / "made.json", head,
+                    {.key = "groups", .count = count,
+                     .write = [&](p::JsonAsciiStream& stream, std::size_t i) { stream.value(make(i)); }});
     save_json_ascii(dir / "whole.json", whole);
     EXPECT_EQ(slurp(dir / "made.json"), slurp(dir / "whole.json")) << count;
   }
@@ -269,9 +271,10 @@ TEST(JsonIoSave, MadeElementsGiveTheBytesOfTheWholeDocument) {
   const std::string before = slurp(dir / "made.json");
   fs::remove(dir / "whole.json");
   EXPECT_THROW(save_json_ascii(dir / "made.json", p::Json{{"groups", nullptr}},
-                               {.key = "groups", .count = 3, .element = [](std::size_t i) -> p::Json {
+                               {.key = "groups", .count = 3,
+                                .write = [](p::JsonAsciiStream& stream, std::size_t i) {
                                   if (i == 2) throw p::InvalidValueError("no such group");
-                                  return i;
+                                  stream.value(i);
                                 }}),
                p::InvalidValueError);
   EXPECT_EQ(slurp(dir / "made.json"), before);

@@ -175,7 +175,7 @@ void save_json_ascii(const fs::path& path, const platform::Json& head, const Arr
         continue;
       }
       stream.begin_array();
-      for (std::size_t i = 0; i < elements.count; ++i) stream.value(elements.element(i));
+      for (std::size_t i = 0; i < elements.count; ++i) elements.write(stream, i);
       stream.end_array();
     }
     stream.end_object();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "platform/json_stream.hpp"
 
 namespace ztr_vellum::json_io {
 
@@ -35,16 +36,17 @@ platform::Json load_json_auto_encoding(const std::filesystem::path& path);
 // process killed) leaves the target as it was, and a failed one removes its temporary file.
 void save_json_ascii(const std::filesystem::path& path, const platform::Json& data);
 
-// The elements of one array of a document, made one at a time while the document is written.
+// The elements of one array of a document, written one at a time while the document is.
 struct ArrayElements {
-  std::string key;   // the root member that holds the array
+  std::string key;  // the root member that holds the array
   std::size_t count = 0;
-  std::function<platform::Json(std::size_t)> element;  // element(0) ... element(count - 1)
+  // Writes element i (0 ... count - 1) as one value into the stream.
+  std::function<void(platform::JsonAsciiStream& stream, std::size_t i)> write;
 };
 
 // save_json_ascii of `head` with its root member `elements.key` (present in `head` at the place
-// where the array belongs; its value there is not used) holding the made elements: the same
-// bytes as saving the whole document, while only one element exists at a time.
+// where the array belongs; its value there is not used) holding the written elements: the same
+// bytes as saving the whole document, while the elements never exist all at once.
 void save_json_ascii(const std::filesystem::path& path, const platform::Json& head,
                      const ArrayElements& elements);
 

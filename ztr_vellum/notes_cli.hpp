@@ -13,6 +13,7 @@
 #include "platform/cli.hpp"
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
+#include "platform/json_stream.hpp"
 #include "ztr_vellum/translator_gateway.hpp"
 
 namespace ztr_vellum::notes_cli {
@@ -50,6 +51,11 @@ struct OutputOptions {
 
 // The output group record of one group: one element of groups_to_output_dicts.
 Json output_group_record(const TextGroup& group, const GroupTranslations& translations_by_group,
+                         const OutputOptions& options = {});
+// The same record written straight into a stream, as stream.value(output_group_record(...))
+// would write it.
+void stream_output_group(platform::JsonAsciiStream& stream, const TextGroup& group,
+                         const GroupTranslations& translations_by_group,
                          const OutputOptions& options = {});
 
 // One output group record per group, in order (a JSON array).

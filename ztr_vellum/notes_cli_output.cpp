@@ -84,48 +84,73 @@ std::string representative_group_style(const TextGroup& group) {
   return "";
 }
 
-Json output_group_record(const TextGroup& group, const GroupTranslations& translations_by_group,
-                         const OutputOptions& options) {
+namespace {
+
+// The output group record, through the calls of a JSON writer: a JsonValueBuilder makes the
+// value, a JsonAsciiStream writes its text. Keys in the record's order.
+template <class Writer>
+void write_output_group(Writer& out, const TextGroup& group,
+                        const GroupTranslations& translations_by_group, const OutputOptions& options) {
   static const ParagraphTranslations kNone;
   const ParagraphTranslations* found = translations_by_group.find(group.group_id);
   const ParagraphTranslations& translations = found ? *found : kNone;
 
-  // Members are appended in their order (the keys are distinct by construction), with room
-  // made for them first: a drawing has thousands of these records.
-  auto members = [](Json& object, std::size_t count) -> Json::object_t& {
-    auto& m = object.get_ref<Json::object_t&>();
-    m.reserve(count);
-    return m;
-  };
-  Json paragraphs = Json::array();
-  paragraphs.get_ref<Json::array_t&>().reserve(group.paragraphs.size());
-  Json handles = Json::array();
+  out.begin_object();
+  out.key("group_id");
+  out.text(group.group_id);
+  out.key("source_handles");
+  out.begin_array();
+  for (const auto& p : group.paragraphs) {
+    for (const auto& h : p.source_handles) out.text(h);
+  }
+  out.end_array();
+  out.key("rotation");
+  out.value(group.rotation);
+  out.key("suggested_width");
+  out.value(group.suggested_width);
+  out.key("suggested_text_height");
+  out.value(group.suggested_text_height);
+  out.key("suggested_insert_point");
+  out.value(group.suggested_insert_point);
+  out.key("style");
+  out.text(representative_group_style(group));
+  out.key("paragraphs");
+  out.begin_array();
   for (const auto& p : group.paragraphs) {
     const std::string* t = translations.find(p.para_id);
-    Json record = Json::object();
-    auto& m = members(record, 4);
-    m.emplace_back("para_id", p.para_id);
-    m.emplace_back("source_handles", p.source_handles);
-    m.emplace_back("source_text", p.source_text);
-    m.emplace_back("translated_text", t ? *t : std::string());
-    paragraphs.get_ref<Json::array_t&>().push_back(std::move(record));
-    for (const auto& h : p.source_handles) handles.get_ref<Json::array_t&>().emplace_back(h);
+    out.begin_object();
+    out.key("para_id");
+    out.text(p.para_id);
+    out.key("source_handles");
+    out.begin_array();
+    for (const auto& h : p.source_handles) out.text(h);
+    out.end_array();
+    out.key("source_text");
+    out.text(p.source_text);
+    out.key("translated_text");
+    out.text(t ? std::string_view(*t) : std::string_view());
+    out.end_object();
   }
+  out.end_array();
+  out.key("bilingual_text");
+  out.text(make_bilingual_text(group, translations, options.original_text_height_scale,
+                               options.translation_text_height_scale, options.output_mode));
+  out.end_object();
+}
 
-  Json record = Json::object();
-  auto& m = members(record, 9);
-  m.emplace_back("group_id", group.group_id);
-  m.emplace_back("source_handles", std::move(handles));
-  m.emplace_back("rotation", group.rotation);
-  m.emplace_back("suggested_width", group.suggested_width);
-  m.emplace_back("suggested_text_height", group.suggested_text_height);
-  m.emplace_back("suggested_insert_point", group.suggested_insert_point);
-  m.emplace_back("style", representative_group_style(group));
-  m.emplace_back("paragraphs", std::move(paragraphs));
-  m.emplace_back("bilingual_text",
-                 make_bilingual_text(group, translations, options.original_text_height_scale,
-                                     options.translation_text_height_scale, options.output_mode));
-  return record;
+}  // namespace
+
+Json output_group_record(const TextGroup& group, const GroupTranslations& translations_by_group,
+                         const OutputOptions& options) {
+  platform::JsonValueBuilder builder;
+  write_output_group(builder, group, translations_by_group, options);
+  return builder.take();
+}
+
+void stream_output_group(platform::JsonAsciiStream& stream, const TextGroup& group,
+                         const GroupTranslations& translations_by_group,
+                         const OutputOptions& options) {
+  write_output_group(stream, group, translations_by_group, options);
 }
 
 Json groups_to_output_dicts(const std::vector<TextGroup>& groups,

@@ -285,8 +285,8 @@ TranslationOutcome process_translation(const TranslationArgs& args) {
     output_options.output_mode = text_or(input, "output_mode", "bilingual");
 
     reporter.writing_result();
-    // The success form, its output group records made one at a time while the file is
-    // written (the bytes of the whole document, without holding it).
+    // The success form, its output group records written one at a time straight into the file
+    // (the bytes of the whole document, without holding it).
     const Json output_head = build_success_output({.input_data = input,
                                                    .task_id = task_id,
                                                    .source_char_count = source_char_count,
@@ -296,8 +296,9 @@ TranslationOutcome process_translation(const TranslationArgs& args) {
                                                    .available_chars = quota_available_chars});
     json_io::save_json_ascii(
         output_path, output_head,
-        {.key = "groups", .count = groups.size(), .element = [&](std::size_t i) {
-           return output_group_record(groups[i], translations_by_group, output_options);
+        {.key = "groups", .count = groups.size(),
+         .write = [&](platform::JsonAsciiStream& stream, std::size_t i) {
+           stream_output_group(stream, groups[i], translations_by_group, output_options);
          }});
 
     std::cout << "[OK] Translation completed.\n"

@@ -94,6 +94,11 @@ TEST(JsonAsciiStream, BuiltPieceByPieceEqualsTheWholeValue) {
     whole["groups"].push_back(element);
   }
   built.end_array();
+  built.key("texts");
+  built.begin_array();
+  for (const char* t : {"", "\xE4\xB8\xAD\"\n", "\xF0\x9F\x98\x80"}) built.text(t);
+  built.end_array();
+  whole["texts"] = Json::array({"", "\xE4\xB8\xAD\"\n", "\xF0\x9F\x98\x80"});
   built.key("none");
   built.begin_array();
   built.end_array();
