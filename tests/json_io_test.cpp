@@ -386,8 +386,16 @@ TEST(JsonIoWriteText, UsualCodecSpellings) {
       {{"ascii", "US-ASCII", "us_ascii", "646", "us"}, "A??"},
       {{"cp1252", "windows-1252", "Windows_1252", "1252"}, "A?\xE9"},
   };
+  // Wine 8 has no code page 54936 (GB 18030); Windows has it.
+  bool have_gb18030 = true;
+  try {
+    p::encode_text_replacing("a", "gb18030");
+  } catch (const p::InvalidValueError&) {
+    have_gb18030 = !zt_test::running_under_wine();
+  }
   TempDir dir;
   for (const auto& c : cases) {
+    if (c.spellings.front() == "gb18030" && !have_gb18030) continue;
     for (const auto& spelling : c.spellings) {
       SCOPED_TRACE(spelling);
       write_text(dir / "t.txt", text, spelling);
