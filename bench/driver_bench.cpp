@@ -234,8 +234,8 @@ int main(int argc, char** argv) {
   std::printf("Times in seconds without the service's; peak memory in MiB. Goals: driver/files <= 1.3 "
               "on tmpfs, <= 1.5 on disk; driver/python <= 0.4 on tmpfs; driver peak <= 40 MiB at "
               "10,000 notes, <= 300 MiB at 100,000.\n");
-  std::printf("%-6s %7s %9s %9s %13s %9s %13s %13s %10s\n", "mode", "notes", "driver", "files",
-              "driver/files", "python", "driver/python", "driver peak", "py peak");
+  std::printf("%-6s %7s %9s %9s %13s %9s %13s %13s %13s %10s\n", "mode", "notes", "driver", "files",
+              "driver/files", "python", "driver/python", "files/python", "driver peak", "py peak");
   int failures = 0;
   std::vector<std::pair<int, long>> peaks;  // notes, driver peak KiB (tmpfs mode)
   for (const Mode& mode : modes) {
@@ -250,6 +250,28 @@ int main(int argc, char** argv) {
         "ZT_LOG_ROOT=" + (work / "logs").string(), "ZT_CONFIG_DIR=" + work.string(),
         "ZT_API_BASE_URL=http://127.0.0.1:" + port, "ZT_TRANSLATOR_API_TIMEOUT=600"};
 
+    if (&mode == &modes.front()) {
+      // The fixed part of every run: the driver on a drawing without notes (its start-up, the
+      // five stages and the files of a run), beside the file work of such a run.
+      const fs::path job = work / "job";
+      const std::string empty_drawing = drawing(0);
+      Best start;
+      for (int run = 0; run < repeat; ++run) {
+        fs::remove_all(job);
+        fs::create_directories(job);
+        zp::write_file(job / "drawing.json", empty_drawing);
+        const ChildRun d = run_child({driver.string(), "-i", (job / "drawing.json").string(),
+                                      "--task-id", "bench", "--status-file",
+                                      (job / "panel.json").string()},
+                                     env, scratch / "start.log", service_pid);
+        if (d.status == 0) start.add(d.wall_seconds - d.service_seconds, d.peak_kib);
+      }
+      if (start.seconds) {
+        std::printf("%-6s %7d %9.3f %9s %13s  (the fixed part of a run: start-up and five stages)\n",
+                    mode.name.c_str(), 0, *start.seconds, "", "");
+      }
+      fs::remove_all(job);
+    }
     for (int notes : mode.sizes) {
       // The drawing goes to a file first and the bench gives its memory back: a child's peak
       // memory counts what it shares with this process when it is forked.
@@ -319,13 +341,18 @@ int main(int argc, char** argv) {
       if (notes == 10000) peak_goal = 40.0;
       if (notes == 100000) peak_goal = 300.0;
       std::optional<double> vs_python;
-      if (py.seconds) vs_python = *drv.seconds / *py.seconds;
-      std::printf("%-6s %7d %9.3f %9.3f %13s %9s %13s %13s %10s\n", mode.name.c_str(), notes,
+      std::optional<double> files_vs_python;
+      if (py.seconds) {
+        vs_python = *drv.seconds / *py.seconds;
+        files_vs_python = *files.seconds / *py.seconds;
+      }
+      std::printf("%-6s %7d %9.3f %9.3f %13s %9s %13s %13s %13s %10s\n", mode.name.c_str(), notes,
                   *drv.seconds, *files.seconds,
                   judged(*drv.seconds / *files.seconds, mode.file_goal, "%.2f").c_str(),
                   cell(py.seconds, "%.3f").c_str(),
                   mode.python_goal ? judged(vs_python, *mode.python_goal, "%.2f").c_str()
                                    : cell(vs_python, "%.2f").c_str(),
+                  cell(files_vs_python, "%.2f").c_str(),
                   peak_goal ? judged(drv_mib, *peak_goal, "%.1f").c_str() : cell(drv_mib, "%.1f").c_str(),
                   py.seconds ? cell(static_cast<double>(py.peak_kib) / 1024.0, "%.1f").c_str() : "-");
       std::fflush(stdout);
