@@ -376,24 +376,29 @@ Json _get_json(const std::string& path) {
   return exchange(request);
 }
 
-Json _post_json(const std::string& path, const Json& payload) {
+}  // namespace detail
+
+namespace {
+
+platform::HttpRequest json_post(const std::string& path, const Json& payload) {
   platform::HttpRequest request;
   request.method = "POST";
   request.url = translator_url(path);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = platform::dump_one_line(payload);
-  request.timeout_seconds = _timeout_seconds();
-  return exchange(request);
+  request.timeout_seconds = detail::_timeout_seconds();
+  return request;
 }
 
+}  // namespace
+
+namespace detail {
+
+Json _post_json(const std::string& path, const Json& payload) { return exchange(json_post(path, payload)); }
+
 Json _post_json(const std::string& path, Json&& payload) {
-  platform::HttpRequest request;
-  request.method = "POST";
-  request.url = translator_url(path);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = platform::dump_one_line(payload);
+  const platform::HttpRequest request = json_post(path, payload);
   payload = Json();  // its text is all that is sent; the tree need not wait for the answer
-  request.timeout_seconds = _timeout_seconds();
   return exchange(request);
 }
 
