@@ -17,6 +17,8 @@ namespace ztr_vellum::platform {
 std::string decode_text(std::string_view bytes, std::string_view encoding);
 
 // Encodes UTF-8 text in `encoding`, writing "?" for every character it cannot represent.
+// Codec names are taken in their usual spellings (case, "-", "_" and blanks do not matter;
+// "cp936" is "gbk", "latin_1" is "latin-1", "utf-16" writes a byte-order mark, "utf_16_le" none).
 // Throws InvalidValueError for an unknown encoding name, or one this system has no code page for.
 std::string encode_text_replacing(std::string_view utf8_text, std::string_view encoding);
 

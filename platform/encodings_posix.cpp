@@ -119,7 +119,7 @@ std::string encode_system(std::string_view utf8_text, std::string_view name, std
   (void)encoding;
   if (name == "mbcs") throw InvalidValueError("unknown encoding: mbcs (no ANSI code page here)");
   if (auto iconv_name = iconv_name_of(name)) return encode_iconv(utf8_text, *iconv_name);
-  if (name == "latin-1" || name == "latin1") return encode_iconv(utf8_text, "ISO-8859-1");
+  if (name == "latin-1") return encode_iconv(utf8_text, "ISO-8859-1");
   std::string upper;
   for (char c : name) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   return encode_iconv(utf8_text, upper);

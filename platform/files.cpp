@@ -119,6 +119,10 @@ bool take_over_dead_temporary(const fs::path& temporary, const fs::path& own_nam
 
 }  // namespace
 
+void rename_over_target(const fs::path& temporary, const fs::path& target, bool sync) {
+  files_os::rename_over(temporary, target, sync);
+}
+
 void replace_file_shared(const fs::path& target, const fs::path& temporary,
                          const fs::path& fallback_temporary, std::string_view bytes, bool sync) {
   for (bool taken_over = false;; taken_over = true) {

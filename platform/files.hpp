@@ -52,6 +52,10 @@ void write_file(const fs::path& path, std::string_view bytes);
 void replace_file(const fs::path& target, const fs::path& temporary, std::string_view bytes,
                   bool sync = false);
 
+// The rename step of replace_file, for a temporary file that the caller wrote itself (piece by
+// piece): renames it over `target` in one step; on failure it is removed.
+void rename_over_target(const fs::path& temporary, const fs::path& target, bool sync = false);
+
 // replace_file for targets that several processes may rewrite at the same moment (the panel's
 // stable status file, the account snapshot). The temporary file is created exclusively, so a
 // writer never truncates a temporary file that another one is about to rename into place (the

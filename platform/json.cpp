@@ -189,7 +189,7 @@ class Reader {
         return;
       }
     }
-    members.emplace_back(std::move(frame.key), std::move(value));
+    append_member(members, std::move(frame.key), std::move(value));
   }
 
   Json read_scalar() {
@@ -669,6 +669,11 @@ void append_json_scalar(std::string& out, const Json& value, bool ascii) {
       break;
     case Json::value_t::array:
     case Json::value_t::object:
+      // An empty container is written whole, as the writers write it; any other is no scalar.
+      if (value.empty()) {
+        out += value.is_array() ? "[]" : "{}";
+        return;
+      }
       throw TypeError("a container is no JSON scalar");
     case Json::value_t::discarded:
       break;
@@ -688,5 +693,17 @@ std::string dump_ascii_indented(const Json& value) { return write(value, {true, 
 std::string dump_indented(const Json& value) { return write(value, {true, false, false}); }
 
 std::string dump_json_line(const Json& value) { return write(value, {false, false, true}); }
+
+void append_member(Json::object_t& members, std::string key, Json value) {
+  if (members.size() == members.capacity()) {
+    // Grown by hand: std::vector would copy every member to the new place, values and all,
+    // since a member's key is constant and so cannot be moved.
+    Json::object_t grown;
+    grown.reserve(members.empty() ? 1 : members.size() * 2);
+    for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
+    members.swap(grown);
+  }
+  members.emplace_back(std::move(key), std::move(value));
+}
 
 }  // namespace ztr_vellum::platform

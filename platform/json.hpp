@@ -69,12 +69,16 @@ std::string dump_ascii_indented(const Json& value);
 std::string dump_indented(const Json& value);
 // One line like dump_one_line, with the keys of every object sorted by code point (JSON lines).
 std::string dump_json_line(const Json& value);
+// Appends a member to an object's members (the key must be new) without copying the members
+// already there when the list grows, as std::vector would do for their constant keys.
+void append_member(Json::object_t& members, std::string key, Json value);
 
 // Scalars, as every writer here writes them (one place for each kind, so that writers built on
 // these agree): null, true, false; integers of any size in decimal; doubles by float_text (2.0,
 // 1e-05, 1e+16), NaN and infinities as NaN, Infinity, -Infinity; texts quoted and escaped as
-// below, every non-ASCII character as \uXXXX when `ascii`. A container or a value without JSON
-// form (another binary value) is a TypeError.
+// below, every non-ASCII character as \uXXXX when `ascii`; an empty array or object as [] and {}
+// (streaming writers use this for identical bytes). A non-empty container or a value without
+// JSON form (another binary value) is a TypeError.
 void append_json_scalar(std::string& out, const Json& value, bool ascii);
 // A text (or an object member's name) quoted and escaped.
 void append_json_string(std::string& out, std::string_view text, bool ascii);

@@ -4,12 +4,20 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/encodings.hpp"
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/threads.hpp"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 namespace p = ztr_vellum::platform;
@@ -243,6 +251,105 @@ TEST(JsonIoSave, WriteFailureIsTheFileError) {
   EXPECT_EQ(slurp(dir / "blocker"), "x");
 }
 
+TEST(JsonIoSave, MadeElementsGiveTheBytesOfTheWholeDocument) {
+  TempDir dir;
+  for (std::size_t count : {0u, 1u, 250u}) {
+    p::Json head = {{"task_type", "r"}, {"groups", "placeholder"}, {"after", {{"k", 1.5}}}};
+    p::Json whole = head;
+    whole["groups"] = p::Json::array();
+    auto make = [](std::size_t i) {
+      return p::Json{{"id", i}, {"text", "\xE4\xB8\xAD" + std::to_string(i)}, {"none", p::Json::array()}};
+    };
+    for (std::size_t i = 0; i < count; ++i) whole["groups"].push_back(make(i));
+    save_json_ascii(dir / "made.json", head,
+                    {.key = "groups", .count = count,
+                     .write = [&](p::JsonAsciiStream& stream, std::size_t i) { stream.value(make(i)); }});
+    save_json_ascii(dir / "whole.json", whole);
+    EXPECT_EQ(slurp(dir / "made.json"), slurp(dir / "whole.json")) << count;
+  }
+  // An element that cannot be made fails the write; the earlier file stays, nothing is left over.
+  const std::string before = slurp(dir / "made.json");
+  fs::remove(dir / "whole.json");
+  EXPECT_THROW(save_json_ascii(dir / "made.json", p::Json{{"groups", nullptr}},
+                               {.key = "groups", .count = 3,
+                                .write = [](p::JsonAsciiStream& stream, std::size_t i) {
+                                  if (i == 2) throw p::InvalidValueError("no such group");
+                                  stream.value(i);
+                                }}),
+               p::InvalidValueError);
+  EXPECT_EQ(slurp(dir / "made.json"), before);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+#ifndef _WIN32
+namespace {
+
+// save_json_ascii in a child process under a file-size limit of `limit` bytes: with SIGXFSZ at
+// its default the kernel kills the child the moment a write passes the limit (a kill at a
+// chosen byte), with SIGXFSZ ignored the write fails as on a full disk. Returns the wait status;
+// the child exits 3 for a FileSystemError.
+int save_in_limited_child(const fs::path& path, const p::Json& data, rlim_t limit, bool killed) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    struct rlimit rl {};
+    rl.rlim_cur = rl.rlim_max = limit;
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    ::signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
+    try {
+      save_json_ascii(path, data);
+      ::_exit(0);
+    } catch (const p::FileSystemError&) {
+      ::_exit(3);
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+}  // namespace
+
+TEST(JsonIoSave, AnInterruptedWriteLeavesTheEarlierOutputWhole) {
+  p::Json big = p::Json::object();
+  big["groups"] = p::Json::array();
+  for (int i = 0; i < 3000; ++i) big["groups"].push_back({{"text", kZhongWenUtf8 + std::to_string(i)}});
+  const std::string earlier = "{\n  \"ok\": false\n}";
+  for (bool killed : {true, false}) {
+    for (bool had_output : {true, false}) {
+      SCOPED_TRACE(std::string(killed ? "killed" : "refused") + (had_output ? ", earlier output" : ", none"));
+      TempDir dir;
+      const fs::path out = dir / "out.json";
+      if (had_output) p::write_file(out, earlier);
+      const int status = save_in_limited_child(out, big, 16 * 1024, killed);
+      if (killed) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        // A failed write cleans up after itself: nothing but the earlier output is left.
+        std::vector<fs::path> left;
+        for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+        EXPECT_EQ(left, had_output ? std::vector<fs::path>{"out.json"} : std::vector<fs::path>{});
+      }
+      EXPECT_EQ(fs::exists(out), had_output);
+      if (had_output) {
+        const std::string now = slurp(out);
+        EXPECT_EQ(now.size(), earlier.size());
+        EXPECT_TRUE(now == earlier);
+      }
+    }
+  }
+  // Without a limit the same document replaces the earlier output whole.
+  TempDir dir;
+  p::write_file(dir / "out.json", earlier);
+  save_json_ascii(dir / "out.json", big);
+  EXPECT_EQ(load_json_auto_encoding(dir / "out.json"), big);
+}
+#endif
+
 TEST(JsonIoWriteText, ReplacesWhatTheEncodingCannotHold) {
   TempDir dir;
   const std::string text = "a" + kZhongWenUtf8 + "\nb\xF0\x9F\x98\x80";
@@ -252,4 +359,57 @@ TEST(JsonIoWriteText, ReplacesWhatTheEncodingCannotHold) {
   EXPECT_EQ(slurp(dir / "t" / "utf8.txt"), with_eol(text));
   write_text(dir / "t" / "gbk.txt", text, "gbk");
   EXPECT_EQ(slurp(dir / "t" / "gbk.txt"), "a\xD6\xD0\xCE\xC4" + kEol + "b?");
+}
+
+TEST(JsonIoWriteText, UsualCodecSpellings) {
+  // A, 中 and é in every codec that can hold them ("?" where it cannot).
+  using namespace std::string_literals;
+  const std::string text = "A\xE4\xB8\xAD\xC3\xA9";
+  struct Case {
+    std::vector<std::string> spellings;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {{"utf_16_le", "UTF-16LE", "utf-16-le", "Utf_16le"}, "A\0-N\xE9\0"s},
+      {{"utf_16_be", "UTF-16BE", "utf-16-be"}, "\0AN-\0\xE9"s},
+      {{"utf-16", "utf_16", "UTF16", "u16"}, "\xFF\xFE" "A\0-N\xE9\0"s},
+      {{"utf_32", "utf-32", "UTF32"}, "\xFF\xFE\0\0" "A\0\0\0-N\0\0\xE9\0\0\0"s},
+      {{"utf_32_le", "UTF-32LE"}, "A\0\0\0-N\0\0\xE9\0\0\0"s},
+      {{"utf_32_be", "utf-32-be"}, "\0\0\0A\0\0N-\0\0\0\xE9"s},
+      {{"utf_8_sig", "UTF-8-SIG", "utf-8-sig"}, "\xEF\xBB\xBF" "A\xE4\xB8\xAD\xC3\xA9"},
+      {{"utf-8", "UTF_8", "utf8", "U8", "utf", "cp65001", "utf 8"}, "A\xE4\xB8\xAD\xC3\xA9"},
+      {{"latin_1", "latin-1", "Latin1", "l1", "ISO-8859-1", "iso8859_1", "iso_8859_1", "cp819", "8859"},
+       "A?\xE9"},
+      {{"cp936", "CP936", "ms936", "936", "gbk", "GBK"}, "A\xD6\xD0\xA8\xA6"},
+      {{"gb2312", "GB2312", "euc-cn", "EUC_CN", "euccn"}, "A\xD6\xD0\xA8\xA6"},
+      {{"gb18030", "GB18030"}, "A\xD6\xD0\xA8\xA6"},
+      {{"ascii", "US-ASCII", "us_ascii", "646", "us"}, "A??"},
+      {{"cp1252", "windows-1252", "Windows_1252", "1252"}, "A?\xE9"},
+  };
+  // Wine 8 has no code page 54936 (GB 18030); Windows has it.
+  bool have_gb18030 = true;
+  try {
+    p::encode_text_replacing("a", "gb18030");
+  } catch (const p::InvalidValueError&) {
+    have_gb18030 = !zt_test::running_under_wine();
+  }
+  TempDir dir;
+  for (const auto& c : cases) {
+    if (c.spellings.front() == "gb18030" && !have_gb18030) continue;
+    for (const auto& spelling : c.spellings) {
+      SCOPED_TRACE(spelling);
+      write_text(dir / "t.txt", text, spelling);
+      EXPECT_EQ(slurp(dir / "t.txt"), c.bytes);
+    }
+  }
+  // Outside the basic plane (a surrogate pair in UTF-16); the platform's line ending is made
+  // before the text is encoded, so it too comes in two-byte units.
+  write_text(dir / "t.txt", "\xF0\x9F\x98\x80\n", "utf_16_le");
+  EXPECT_EQ(slurp(dir / "t.txt"), kEol == "\n" ? "\x3D\xD8\x00\xDE\n\0"s : "\x3D\xD8\x00\xDE\r\0\n\0"s);
+  write_text(dir / "t.txt", "\xF0\x9F\x98\x80", "utf_32_be");
+  EXPECT_EQ(slurp(dir / "t.txt"), "\0\x01\xF6\x00"s);
+  for (const char* unknown : {"klingon", "utf-99", ""}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_THROW(write_text(dir / "u.txt", text, unknown), p::InvalidValueError);
+  }
 }

@@ -1,6 +1,7 @@
 // Black-box tests of the built driver against loopback fakes of the maker's services.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -130,8 +131,23 @@ class Driver : public ::testing::Test {
   zt_test::ProgramResult run(const std::vector<std::string>& args,
                              std::optional<std::string> stdin_text = std::nullopt,
                              std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
+    return run_wrapped({}, args, std::move(stdin_text), std::move(extra));
+  }
+
+  // The driver started by a wrapper command (a shell that sets a limit first, say): the
+  // wrapper's program and arguments, then the driver and `args`.
+  zt_test::ProgramResult run_wrapped(
+      const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+      std::optional<std::string> stdin_text = std::nullopt,
+      std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
+    const fs::path driver = zt_test::built_program("ztr_vellum/notes_cli");
     zt_test::ProgramOptions o;
     o.args = args;
+    if (!wrapper.empty()) {
+      o.args.assign(wrapper.begin() + 1, wrapper.end());
+      o.args.push_back(zp::path_text(driver));
+      o.args.insert(o.args.end(), args.begin(), args.end());
+    }
     o.stdin_text = std::move(stdin_text);
     o.env = {{"ZT_AUTH_ROOT", zp::path_text(tmp / "auth")},
              {"ZT_CONFIG_DATA_ROOT", zp::path_text(tmp / "cfg")},
@@ -145,7 +161,7 @@ class Driver : public ::testing::Test {
     for (auto& e : extra) o.env.push_back(std::move(e));
     o.cwd = tmp.path();
     o.timeout_seconds = 60;
-    return zt_test::run_program(zt_test::built_program("ztr_vellum/notes_cli"), o);
+    return zt_test::run_program(wrapper.empty() ? driver : fs::path(wrapper.front()), o);
   }
 
   // The drawing's file directory of the archive (the one marked directory under job/).
@@ -511,6 +527,88 @@ TEST_F(Driver, UnwritableOutputIsReportedAndTheRunStillEnds) {
   EXPECT_EQ(read_lines(dir / "history.jsonl").back()["ok"], false);
   EXPECT_TRUE(fs::exists(dir / "w_input.json"));
 }
+
+#ifndef _WIN32
+// A drawing of `notes` TEXT notes far apart from each other, each a group of its own.
+std::string many_notes(int notes) {
+  Json entities = Json::array();
+  for (int i = 0; i < notes; ++i) {
+    entities.push_back({{"handle", "H" + std::to_string(i)}, {"type", "TEXT"},
+                        {"text", "钢筋混凝土柱 第" + std::to_string(i) + "号"}, {"style", "Standard"},
+                        {"height", 2.5}, {"rotation", 0.0},
+                        {"insert_point", Json::array({i * 100.0, 0.0})}});
+  }
+  return zp::dump_one_line(Json{{"dwg_name", "big.dwg"}, {"dwg_dir", "D:\\cad"}, {"entities", entities}});
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(zp::path_text(entry.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Driver, OutputBeyondAFileSizeLimitFailsTheRunThroughItsFailureRoad) {
+  // The output of 400 notes is far beyond the limit; the status, history and error files are far
+  // below it. The limit must fail the write, not end the driver at "writing_result".
+  write_input(many_notes(400));
+  const std::string panel = zp::path_text(tmp / "panel.json");
+  const auto r = run_wrapped({"/bin/sh", "-c", "ulimit -f 64 && exec \"$0\" \"$@\""},
+                             {"-i", zp::path_text(input()), "--task-id", "big", "--status-file", panel});
+  ASSERT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(lines_of(r.out).back().rfind("exit_code, error_code: [1, ", 0), 0u) << r.out;
+  EXPECT_EQ(r.err.find("Failed to write output JSON"), std::string::npos) << r.err;
+  const fs::path dir = file_dir();
+  const Json out = read_json(dir / "big_out.json");
+  EXPECT_EQ(out["ok"], false);
+  const std::string error = out["error"].get<std::string>();
+  EXPECT_NE(error.find("big_out.json"), std::string::npos) << error;
+  for (const fs::path& status : {dir / "big_status.json", fs::path(panel), stable_status()}) {
+    const Json s = read_json(status);
+    EXPECT_EQ(s["status"], "failed") << status;
+    EXPECT_EQ(s["error"], error);
+  }
+  EXPECT_EQ(read_lines(dir / "history.jsonl").back()["ok"], false);
+  // Nothing is left over from the failed write.
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".ztr-task", "big_input.json", "big_out.json",
+                                                      "big_status.json", "history.jsonl"}));
+}
+
+TEST_F(Driver, OutputOnAFullDiskStillEndsWithTheFailedStage) {
+  // The drawing's folder is a small file system of its own (a mount namespace of this test):
+  // the output cannot fit, and the failed write must give its space back, or the task's status
+  // file could not record the failure.
+  zt_test::ProgramOptions probe;
+  probe.args = {"-Urm", "/bin/true"};
+  if (zt_test::run_program("/usr/bin/unshare", probe).exit_code != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here";
+  }
+  fs::create_directories(tmp / "seen");
+  const std::string source = zp::path_text(tmp.write("source.json", many_notes(400)));
+  const std::string script = R"(
+job="$1"; source="$2"; seen="$3"; shift 3
+mount -t tmpfs -o size=256k ztv-small "$job" || exit 99
+cp "$source" "$job/plan.json"
+"$@"
+echo $? > "$seen/exit"
+for f in "$job"/*/big_status.json "$job"/*/big_out.json; do cp "$f" "$seen/"; done
+ls -a "$job"/*/ > "$seen/listing"
+)";
+  const auto r = run_wrapped({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", script, "sh",
+                              zp::path_text(tmp / "job"), source, zp::path_text(tmp / "seen")},
+                             {"-i", zp::path_text(input()), "--task-id", "big", "--status-file",
+                              zp::path_text(tmp / "panel.json")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(zt_test::slurp(tmp / "seen" / "exit"), "1\n") << r.err;
+  const Json status = read_json(tmp / "seen" / "big_status.json");
+  EXPECT_EQ(status["status"], "failed");
+  EXPECT_NE(status["error"].get<std::string>().find("No space left on device"), std::string::npos)
+      << status["error"];
+  EXPECT_EQ(read_json(tmp / "seen" / "big_out.json")["ok"], false);
+  EXPECT_EQ(zt_test::slurp(tmp / "seen" / "listing").find(".tmp"), std::string::npos);
+  EXPECT_EQ(read_json(tmp / "panel.json")["status"], "failed");
+}
+#endif
 
 TEST_F(Driver, OutputPathOfTheInputFileNeverOverwritesIt) {
   write_input("[1]");

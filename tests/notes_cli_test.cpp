@@ -104,6 +104,24 @@ TEST(NotesCliOutput, OutputGroupsStyleHandlesAndCount) {
   EXPECT_EQ(out[1]["bilingual_text"], "无");
   // Code points of the trimmed texts: 说 明 𠀀, x, 无.
   EXPECT_EQ(nc::count_source_chars({g, group("G2", {{"q", "无"}, {"r", " \u3000 "}})}), 5);
+
+  // The record streamed straight into the output is the record's own text, for every group
+  // (translated or not, without paragraphs, with any attribute values).
+  TextGroup bare;
+  bare.group_id = "G3";
+  bare.suggested_insert_point = Json::object({{"x", 1.5}});
+  for (const TextGroup& one : {g, group("G2", {{"q", "无"}}), bare}) {
+    for (const nc::OutputOptions& options :
+         {nc::OutputOptions{}, nc::OutputOptions{.translation_text_height_scale = 0.36,
+                                                 .output_mode = "translated_only"}}) {
+      std::string streamed;
+      zp::JsonAsciiStream stream([&streamed](std::string_view piece) { streamed.append(piece); });
+      nc::stream_output_group(stream, one, by_group, options);
+      stream.flush();
+      EXPECT_EQ(streamed, zp::dump_ascii_indented(nc::output_group_record(one, by_group, options)))
+          << one.group_id;
+    }
+  }
 }
 
 TEST(NotesCliOutput, SuccessFormCopiesInputValuesAsTheyAre) {

@@ -270,12 +270,15 @@ Json get_zantaro_token(const std::string& appname, const TokenOptions& options) 
 }
 
 Json sign_data(const std::optional<Json>& data, const Json& token_info) {
+  return sign_data(data ? Json(*data) : Json(), token_info);
+}
+
+Json sign_data(Json&& data, const Json& token_info) {
   load();
   Json normalized = detail::_normalize_token_info(token_info);
-  Json payload = data && !data->is_null() ? *data : Json::object();
-  if (!payload.is_object()) throw platform::TypeError("request fields must be a map");
-  double timestamp = platform::now_epoch_seconds();
-  return detail::sign_data_at(payload, normalized, timestamp);
+  if (!data.is_null() && !data.is_object()) throw platform::TypeError("request fields must be a map");
+  const double timestamp = platform::now_epoch_seconds();
+  return detail::sign_data_at(std::move(data), normalized, timestamp);
 }
 
 namespace detail {
@@ -308,9 +311,16 @@ Json _normalize_token_info(const Json& data) {
 std::string timestamp_text(double timestamp) { return platform::float_text(timestamp); }
 
 Json sign_data_at(const std::optional<Json>& data, const Json& token_info, double timestamp) {
+  return sign_data_at(data ? Json(*data) : Json(), token_info, timestamp);
+}
+
+Json sign_data_at(Json&& data, const Json& token_info, double timestamp) {
   Json normalized = _normalize_token_info(token_info);
-  Json payload = data && !data->is_null() ? *data : Json::object();
+  // The fields are signed where they are: a request of every note of a drawing is large.
+  Json payload = data.is_null() ? Json::object() : std::move(data);
   if (!payload.is_object()) throw platform::TypeError("request fields must be a map");
+  // Growing an object's member list copies the members it holds (their keys are constant), so
+  // a caller with large fields leaves room for these three; then nothing is copied here.
   const std::string signing_text = normalized["token"].get<std::string>() + timestamp_text(timestamp);
   payload["tokenid"] = normalized["tokenid"];
   payload["timestamp"] = timestamp;

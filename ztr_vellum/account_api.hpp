@@ -62,6 +62,8 @@ Json get_zantaro_token(const std::string& appname, const TokenOptions& options =
 // is a double; its text (platform::float_text) is what the signature covers, and the JSON
 // writers and query encoders write that same text.
 Json sign_data(const std::optional<Json>& data, const Json& token_info);
+// The same without a copy: `data` itself (null: no fields) becomes the signed fields.
+Json sign_data(Json&& data, const Json& token_info);
 
 namespace detail {
 
@@ -73,6 +75,7 @@ std::string timestamp_text(double timestamp);
 
 // sign_data at a given time.
 Json sign_data_at(const std::optional<Json>& data, const Json& token_info, double timestamp);
+Json sign_data_at(Json&& data, const Json& token_info, double timestamp);
 
 // How many sign-in locks exist (one per token file and key used so far).
 std::size_t _login_lock_count();

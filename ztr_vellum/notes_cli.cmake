@@ -22,10 +22,14 @@ if(TARGET notes_cli_program_test)
   endif()
 endif()
 
-# The driver benchmark (a timed program, not a test): bench/driver_bench.cpp. It measures with
-# POSIX process and resource calls, so it is built on POSIX systems only.
+# The driver benchmark (a timed program, not a test): bench/driver_bench.cpp, with its two
+# comparisons, the plain C file work (bench/file_work.c) and the Python job
+# (bench/driver_job.py, run from the source tree). It measures with POSIX process and resource
+# calls, so it is built on POSIX systems only.
 if(NOT WIN32)
+  add_executable(driver_bench_file_work ${PROJECT_SOURCE_DIR}/bench/file_work.c)
   add_executable(driver_bench ${PROJECT_SOURCE_DIR}/bench/driver_bench.cpp)
-  target_link_libraries(driver_bench PRIVATE json_io progress_feed zt_platform)
-  add_dependencies(driver_bench notes_cli demo_service)
+  target_link_libraries(driver_bench PRIVATE zt_platform)
+  target_compile_definitions(driver_bench PRIVATE ZT_BENCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}/bench")
+  add_dependencies(driver_bench notes_cli demo_service driver_bench_file_work)
 endif()

@@ -13,6 +13,7 @@
 #include "platform/cli.hpp"
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
+#include "platform/json_stream.hpp"
 #include "ztr_vellum/translator_gateway.hpp"
 
 namespace ztr_vellum::notes_cli {
@@ -48,6 +49,15 @@ struct OutputOptions {
   std::string output_mode = "bilingual";
 };
 
+// The output group record of one group: one element of groups_to_output_dicts.
+Json output_group_record(const TextGroup& group, const GroupTranslations& translations_by_group,
+                         const OutputOptions& options = {});
+// The same record written straight into a stream, as stream.value(output_group_record(...))
+// would write it.
+void stream_output_group(platform::JsonAsciiStream& stream, const TextGroup& group,
+                         const GroupTranslations& translations_by_group,
+                         const OutputOptions& options = {});
+
 // One output group record per group, in order (a JSON array).
 Json groups_to_output_dicts(const std::vector<TextGroup>& groups,
                             const GroupTranslations& translations_by_group,
@@ -67,6 +77,8 @@ struct SuccessOutputArgs {
   std::optional<std::int64_t> available_chars = std::nullopt;
 };
 Json build_success_output(const SuccessOutputArgs& args);
+// The same, taking the output groups over instead of copying them.
+Json build_success_output(SuccessOutputArgs&& args);
 
 // `input_data` is null when the run failed before the input was read.
 Json build_error_output(const Json* input_data, const std::string& task_id,

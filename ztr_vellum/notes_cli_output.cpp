@@ -84,41 +84,82 @@ std::string representative_group_style(const TextGroup& group) {
   return "";
 }
 
+namespace {
+
+// The output group record, through the calls of a JSON writer: a JsonValueBuilder makes the
+// value, a JsonAsciiStream writes its text. Keys in the record's order.
+template <class Writer>
+void write_output_group(Writer& out, const TextGroup& group,
+                        const GroupTranslations& translations_by_group, const OutputOptions& options) {
+  static const ParagraphTranslations kNone;
+  const ParagraphTranslations* found = translations_by_group.find(group.group_id);
+  const ParagraphTranslations& translations = found ? *found : kNone;
+
+  out.begin_object();
+  out.key("group_id");
+  out.text(group.group_id);
+  out.key("source_handles");
+  out.begin_array();
+  for (const auto& p : group.paragraphs) {
+    for (const auto& h : p.source_handles) out.text(h);
+  }
+  out.end_array();
+  out.key("rotation");
+  out.value(group.rotation);
+  out.key("suggested_width");
+  out.value(group.suggested_width);
+  out.key("suggested_text_height");
+  out.value(group.suggested_text_height);
+  out.key("suggested_insert_point");
+  out.value(group.suggested_insert_point);
+  out.key("style");
+  out.text(representative_group_style(group));
+  out.key("paragraphs");
+  out.begin_array();
+  for (const auto& p : group.paragraphs) {
+    const std::string* t = translations.find(p.para_id);
+    out.begin_object();
+    out.key("para_id");
+    out.text(p.para_id);
+    out.key("source_handles");
+    out.begin_array();
+    for (const auto& h : p.source_handles) out.text(h);
+    out.end_array();
+    out.key("source_text");
+    out.text(p.source_text);
+    out.key("translated_text");
+    out.text(t ? std::string_view(*t) : std::string_view());
+    out.end_object();
+  }
+  out.end_array();
+  out.key("bilingual_text");
+  out.text(make_bilingual_text(group, translations, options.original_text_height_scale,
+                               options.translation_text_height_scale, options.output_mode));
+  out.end_object();
+}
+
+}  // namespace
+
+Json output_group_record(const TextGroup& group, const GroupTranslations& translations_by_group,
+                         const OutputOptions& options) {
+  platform::JsonValueBuilder builder;
+  write_output_group(builder, group, translations_by_group, options);
+  return builder.take();
+}
+
+void stream_output_group(platform::JsonAsciiStream& stream, const TextGroup& group,
+                         const GroupTranslations& translations_by_group,
+                         const OutputOptions& options) {
+  write_output_group(stream, group, translations_by_group, options);
+}
+
 Json groups_to_output_dicts(const std::vector<TextGroup>& groups,
                             const GroupTranslations& translations_by_group,
                             const OutputOptions& options) {
-  static const ParagraphTranslations kNone;
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(groups.size());
   for (const auto& group : groups) {
-    const ParagraphTranslations* found = translations_by_group.find(group.group_id);
-    const ParagraphTranslations& translations = found ? *found : kNone;
-
-    Json paragraphs = Json::array();
-    Json handles = Json::array();
-    for (const auto& p : group.paragraphs) {
-      const std::string* t = translations.find(p.para_id);
-      Json record = Json::object();
-      record["para_id"] = p.para_id;
-      record["source_handles"] = p.source_handles;
-      record["source_text"] = p.source_text;
-      record["translated_text"] = t ? *t : std::string();
-      paragraphs.push_back(std::move(record));
-      for (const auto& h : p.source_handles) handles.push_back(h);
-    }
-
-    Json record = Json::object();
-    record["group_id"] = group.group_id;
-    record["source_handles"] = std::move(handles);
-    record["rotation"] = group.rotation;
-    record["suggested_width"] = group.suggested_width;
-    record["suggested_text_height"] = group.suggested_text_height;
-    record["suggested_insert_point"] = group.suggested_insert_point;
-    record["style"] = representative_group_style(group);
-    record["paragraphs"] = std::move(paragraphs);
-    record["bilingual_text"] =
-        make_bilingual_text(group, translations, options.original_text_height_scale,
-                            options.translation_text_height_scale, options.output_mode);
-    out.push_back(std::move(record));
+    out.get_ref<Json::array_t&>().push_back(output_group_record(group, translations_by_group, options));
   }
   return out;
 }
@@ -133,7 +174,9 @@ std::int64_t count_source_chars(const std::vector<TextGroup>& groups) {
   return total;
 }
 
-Json build_success_output(const SuccessOutputArgs& args) {
+namespace {
+
+Json success_form(const SuccessOutputArgs& args, Json groups) {
   const Json& input = args.input_data;
   const Json empty_text = "";
   const Json mode = member_or(input, "output_mode", Json(nullptr));
@@ -159,8 +202,17 @@ Json build_success_output(const SuccessOutputArgs& args) {
   out["source_char_count"] = args.source_char_count;
   out["billable_char_count"] = args.billable_char_count;
   out["available_chars"] = args.available_chars ? Json(*args.available_chars) : Json(nullptr);
-  out["groups"] = args.output_groups;
+  out["groups"] = std::move(groups);
   return out;
+}
+
+}  // namespace
+
+Json build_success_output(const SuccessOutputArgs& args) { return success_form(args, args.output_groups); }
+
+Json build_success_output(SuccessOutputArgs&& args) {
+  Json groups = std::move(args.output_groups);
+  return success_form(args, std::move(groups));
 }
 
 Json build_error_output(const Json* input_data, const std::string& task_id,

@@ -1,5 +1,6 @@
 // One translation run: input JSON to output JSON, with its status stages, archive, history and
 // the failure road that answers every failure of the run.
+#include <csignal>
 #include <iostream>
 #include <system_error>
 
@@ -60,6 +61,18 @@ double number_or(const Json& input, const char* key, double fallback) {
 
 Json optional_number(const std::optional<std::int64_t>& n) { return n ? Json(*n) : Json(nullptr); }
 
+// The members of the input that the run reads once its notes are grouped: the output's copied
+// values and settings, and the drawing's name and folder for the history and the failure road.
+Json run_members(const Json& input) {
+  Json kept = Json::object();
+  for (const char* key : {"dwg_name", "dwg_dir", "line_spacing_factor", "original_text_height_scale",
+                          "translation_text_height_scale", "output_mode", "source_lang",
+                          "target_lang"}) {
+    if (const Json* v = member(input, key)) kept[key] = *v;
+  }
+  return kept;
+}
+
 bool contains(const std::string& text, const char* needle) {
   return text.find(needle) != std::string::npos;
 }
@@ -68,6 +81,15 @@ bool contains(const std::string& text, const char* needle) {
 bool is_input_file(const fs::path& output_path, const fs::path& input_path) {
   std::error_code ec;
   return fs::exists(output_path, ec) && fs::equivalent(output_path, input_path, ec) && !ec;
+}
+
+// A file-size limit (ulimit -f) must fail the write that passes it, so that the run answers it
+// on its failure road; the signal's default action would end the process with the status files
+// left at "writing_result".
+void let_file_size_limits_fail_writes() {
+#ifdef SIGXFSZ
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
 }
 
 }  // namespace
@@ -134,6 +156,7 @@ int make_error_code(const std::exception_ptr& exc) noexcept {
 
 TranslationOutcome process_translation(const TranslationArgs& args) {
   // Set-up: failures here leave at once, before anything is written.
+  let_file_size_limits_fail_writes();
   char_metrics::CharMetrics metrics;
   const fs::path stable_status_path = status_files::resolve_palette_status_file(args.palette_status_path);
   TranslationStatusReporter reporter(
@@ -218,6 +241,9 @@ TranslationOutcome process_translation(const TranslationArgs& args) {
     const std::vector<TextGroup> groups = host::layout::analyze_layout(input);
     total_groups = static_cast<std::int64_t>(groups.size());
     source_char_count = count_source_chars(groups);
+    // The notes live in the groups from here on: the input's tree, as large as the drawing, goes.
+    Json kept = run_members(input);
+    *input_data = std::move(kept);
     reporter.groups_ready({.total_groups = total_groups, .source_char_count = source_char_count});
 
     std::cout << "[INFO] Source chars for quota: " << source_char_count << '\n'
@@ -237,13 +263,13 @@ TranslationOutcome process_translation(const TranslationArgs& args) {
     }
     std::cout.flush();
 
-    const GroupTranslations translations_by_group = xlate_entry::translate_groups(
+    const GroupTranslations& translations_by_group = xlate_entry::translate_groups(
         groups, task_id,
         {.source_lang = text_or(input, "source_lang", "zh"),
          .target_lang = text_or(input, "target_lang", "en"),
          .model = translator_model});
 
-    if (auto api_result = xlate_entry::get_last_api_result()) {
+    if (const auto& api_result = xlate_entry::get_last_api_result()) {
       metrics.add(*api_result);
       api_model = metrics.model;
       quota_multiplier = metrics.quota_multiplier;
@@ -265,18 +291,23 @@ TranslationOutcome process_translation(const TranslationArgs& args) {
     output_options.translation_text_height_scale =
         number_or(input, "translation_text_height_scale", DEFAULT_TEXT_HEIGHT_SCALE);
     output_options.output_mode = text_or(input, "output_mode", "bilingual");
-    Json output_groups = groups_to_output_dicts(groups, translations_by_group, output_options);
 
     reporter.writing_result();
-    const Json output_data = build_success_output({.input_data = input,
+    // The success form, its output group records written one at a time straight into the file
+    // (the bytes of the whole document, without holding it).
+    const Json output_head = build_success_output({.input_data = input,
                                                    .task_id = task_id,
-                                                   .output_groups = std::move(output_groups),
                                                    .source_char_count = source_char_count,
                                                    .model = api_model,
                                                    .quota_multiplier = quota_multiplier,
                                                    .billable_char_count = billable_char_count,
                                                    .available_chars = quota_available_chars});
-    json_io::save_json_ascii(output_path, output_data);
+    json_io::save_json_ascii(
+        output_path, output_head,
+        {.key = "groups", .count = groups.size(),
+         .write = [&](platform::JsonAsciiStream& stream, std::size_t i) {
+           stream_output_group(stream, groups[i], translations_by_group, output_options);
+         }});
 
     std::cout << "[OK] Translation completed.\n"
               << "[OK] Output JSON  : " << platform::path_text(output_path) << '\n';

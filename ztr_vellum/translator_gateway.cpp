@@ -198,6 +198,10 @@ std::vector<std::string> non_blank_ids(const std::vector<Paragraph>& paragraphs)
 
 Json body_head(const std::string& task_id, const TranslateOptions& options) {
   Json body = Json::object();
+  // Room for every member the body will have, the signing fields included: a member list that
+  // grows copies the members it holds (the keys are constant), and one of them is the whole list
+  // of groups.
+  body.get_ref<Json::object_t&>().reserve(10);
   body["task_id"] = task_id;
   body["source_lang"] = options.source_lang;
   body["target_lang"] = options.target_lang;
@@ -351,7 +355,9 @@ double _timeout_seconds() {
 
 std::string _client_version() { return service_config::client_version(); }
 
-Json _auth_payload(const Json& data) {
+Json _auth_payload(const Json& data) { return _auth_payload(Json(data)); }
+
+Json _auth_payload(Json&& data) {
   const std::string appname = host::env_settings::get_app_name();
   Json token_info;
   try {
@@ -359,7 +365,7 @@ Json _auth_payload(const Json& data) {
   } catch (const account_api::ZantaroTokenError& e) {
     throw TranslatorApiAuthError(e.what(), kTokenErrcode, std::nullopt, std::current_exception());
   }
-  return account_api::sign_data(data, token_info);
+  return account_api::sign_data(std::move(data), token_info);
 }
 
 Json _get_json(const std::string& path) {
@@ -370,13 +376,29 @@ Json _get_json(const std::string& path) {
   return exchange(request);
 }
 
-Json _post_json(const std::string& path, const Json& payload) {
+}  // namespace detail
+
+namespace {
+
+platform::HttpRequest json_post(const std::string& path, const Json& payload) {
   platform::HttpRequest request;
   request.method = "POST";
   request.url = translator_url(path);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = platform::dump_one_line(payload);
-  request.timeout_seconds = _timeout_seconds();
+  request.timeout_seconds = detail::_timeout_seconds();
+  return request;
+}
+
+}  // namespace
+
+namespace detail {
+
+Json _post_json(const std::string& path, const Json& payload) { return exchange(json_post(path, payload)); }
+
+Json _post_json(const std::string& path, Json&& payload) {
+  const platform::HttpRequest request = json_post(path, payload);
+  payload = Json();  // its text is all that is sent; the tree need not wait for the answer
   return exchange(request);
 }
 
@@ -483,10 +505,16 @@ TranslatorApiResult translate_groups_via_api(const std::vector<TextGroup>& group
   empty.group_translations = GroupTranslations{};
   if (groups.empty()) return empty;
   if (task_id.empty()) throw TranslatorApiError("task_id 不能为空。");
-  const Json body = _build_groups_payload(groups, task_id, options);
+  Json body = _build_groups_payload(groups, task_id, options);
   if (body.at("groups").empty()) return empty;
-  const Json answer = detail::_post_json("/translate_groups", detail::_auth_payload(body));
-  return _parse_groups_result(detail::_handle_response(answer), groups);
+  // The body is signed and sent without copies, and the whole answer goes before the
+  // translations are collected: a request carries every note of a drawing.
+  Json data;
+  {
+    const Json answer = detail::_post_json("/translate_groups", detail::_auth_payload(std::move(body)));
+    data = detail::_handle_response(answer);
+  }
+  return _parse_groups_result(data, groups);
 }
 
 TranslatorApiResult translate_paragraphs_via_api(const std::vector<Paragraph>& paragraphs,
@@ -494,10 +522,15 @@ TranslatorApiResult translate_paragraphs_via_api(const std::vector<Paragraph>& p
                                                  const TranslateOptions& options) {
   if (paragraphs.empty()) return TranslatorApiResult{};
   if (task_id.empty()) throw TranslatorApiError("task_id 不能为空。");
-  const Json body = _build_payload(paragraphs, task_id, options);
+  Json body = _build_payload(paragraphs, task_id, options);
   if (body.at("paragraphs").empty()) return TranslatorApiResult{};
-  const Json answer = detail::_post_json("/translate_paragraphs", detail::_auth_payload(body));
-  return _parse_result(detail::_handle_response(answer), paragraphs);
+  Json data;
+  {
+    const Json answer =
+        detail::_post_json("/translate_paragraphs", detail::_auth_payload(std::move(body)));
+    data = detail::_handle_response(answer);
+  }
+  return _parse_result(data, paragraphs);
 }
 
 TranslatorModelsResult get_translator_models() {

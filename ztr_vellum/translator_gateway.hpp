@@ -199,10 +199,14 @@ std::string _client_version();
 // A copy of `data` with "tokenid", "timestamp" and "sign" appended. A missing token becomes a
 // TranslatorApiAuthError with errcode 200101.
 Json _auth_payload(const Json& data);
+// The same, signing `data` itself instead of a copy.
+Json _auth_payload(Json&& data);
 
 // Unsigned GET / JSON POST under the translator base URL; the root object of the answer.
 Json _get_json(const std::string& path);
 Json _post_json(const std::string& path, const Json& payload);
+// The same, letting the payload's tree go as soon as its text is made.
+Json _post_json(const std::string& path, Json&& payload);
 
 // Message of an HTTP error answer from its status and decoded body.
 std::string _format_http_error(long long status_code, const std::string& raw);

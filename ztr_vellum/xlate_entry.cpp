@@ -1,20 +1,18 @@
 #include "ztr_vellum/xlate_entry.hpp"
 
-#include <mutex>
-
+#include <utility>
 
 namespace ztr_vellum::xlate_entry {
 
 namespace {
 
-// The last result. The driver makes one call per process from one thread; the lock only keeps
-// a reader on another thread from seeing a half-written value.
-std::mutex g_last_mutex;
+// The last result. Module state of the driver's one thread: the driver makes one translate call
+// per process and reads the slot right after it.
 std::optional<TranslatorApiResult> g_last_api_result;
 
-void store_last(TranslatorApiResult result) {
-  std::lock_guard<std::mutex> lock(g_last_mutex);
+const TranslatorApiResult& store_last(TranslatorApiResult result) {
   g_last_api_result = std::move(result);
+  return *g_last_api_result;
 }
 
 }  // namespace
@@ -25,42 +23,30 @@ std::string _make_fallback_task_id() { return task_naming::make_local_task_id();
 
 }  // namespace detail
 
-GroupTranslations translate_groups(const std::vector<host::layout::TextGroup>& groups,
-                                   const std::string& task_id, const TranslateOptions& options) {
+const GroupTranslations& translate_groups(const std::vector<host::layout::TextGroup>& groups,
+                                          const std::string& task_id,
+                                          const TranslateOptions& options) {
+  static const GroupTranslations kNone;
   if (groups.empty()) {
     TranslatorApiResult empty;
     empty.group_translations = GroupTranslations{};
-    store_last(std::move(empty));
-    return {};
+    return *store_last(std::move(empty)).group_translations;
   }
   const std::string id = task_id.empty() ? detail::_make_fallback_task_id() : task_id;
-  TranslatorApiResult result = translator_gateway::translate_groups_via_api(groups, id, options);
-  GroupTranslations translations;
-  if (result.group_translations && !result.group_translations->empty()) {
-    translations = *result.group_translations;
-  }
-  store_last(std::move(result));
-  return translations;
+  const TranslatorApiResult& stored =
+      store_last(translator_gateway::translate_groups_via_api(groups, id, options));
+  return stored.group_translations ? *stored.group_translations : kNone;
 }
 
-ParagraphTranslations translate_paragraphs(const std::vector<host::layout::Paragraph>& paragraphs,
-                                           const std::string& task_id,
-                                           const TranslateOptions& options) {
-  if (paragraphs.empty()) {
-    store_last(TranslatorApiResult{});
-    return {};
-  }
+const ParagraphTranslations& translate_paragraphs(
+    const std::vector<host::layout::Paragraph>& paragraphs, const std::string& task_id,
+    const TranslateOptions& options) {
+  if (paragraphs.empty()) return store_last(TranslatorApiResult{}).translations;
   const std::string id = task_id.empty() ? detail::_make_fallback_task_id() : task_id;
-  TranslatorApiResult result =
-      translator_gateway::translate_paragraphs_via_api(paragraphs, id, options);
-  ParagraphTranslations translations = result.translations;
-  store_last(std::move(result));
-  return translations;
+  return store_last(translator_gateway::translate_paragraphs_via_api(paragraphs, id, options))
+      .translations;
 }
 
-std::optional<TranslatorApiResult> get_last_api_result() {
-  std::lock_guard<std::mutex> lock(g_last_mutex);
-  return g_last_api_result;
-}
+const std::optional<TranslatorApiResult>& get_last_api_result() { return g_last_api_result; }
 
 }  // namespace ztr_vellum::xlate_entry
