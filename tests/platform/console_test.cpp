@@ -60,8 +60,8 @@ struct Handle {
   }
 };
 
-// A console of this test process (a conhost window, which under Wine needs a display), and its
-// screen as text.
+// The console of this test process (a conhost window, which under Wine needs a display), and its
+// screen as text. Made once: a new console window takes seconds under Wine.
 class TestConsole {
  public:
   TestConsole() {
@@ -73,7 +73,10 @@ class TestConsole {
     DWORD mode = 0;
     ready_ = out_.h != INVALID_HANDLE_VALUE && ::GetConsoleMode(out_.h, &mode);
   }
-  ~TestConsole() { ::FreeConsole(); }
+  static TestConsole& get() {
+    static TestConsole* console = new TestConsole();
+    return *console;
+  }
 
   bool ready() const { return ready_; }
   HANDLE output() const { return out_.h; }
@@ -159,7 +162,7 @@ TEST(ConsoleRoute, OnlyAConsoleTakesCharacters) {
   EXPECT_EQ(console::route_of_handle(nullptr), console::Route::bytes);
   EXPECT_EQ(console::route_of_handle(INVALID_HANDLE_VALUE), console::Route::bytes);
 
-  TestConsole con;
+  TestConsole& con = TestConsole::get();
   if (!con.ready()) GTEST_SKIP() << "no console can be made here (under Wine it needs a display)";
   EXPECT_EQ(console::route_of_handle(con.output()), console::Route::console);
 }
@@ -167,7 +170,7 @@ TEST(ConsoleRoute, OnlyAConsoleTakesCharacters) {
 // The layer's own writes: characters whatever the console's code page, one character whose
 // bytes came in two writes shown whole.
 TEST(ConsoleRoute, WritesReachAConsoleAsCharacters) {
-  TestConsole con;
+  TestConsole& con = TestConsole::get();
   if (!con.ready()) GTEST_SKIP() << "no console can be made here (under Wine it needs a display)";
   ::SetConsoleOutputCP(437);
   con.clear();
@@ -184,7 +187,7 @@ TEST(ConsoleRoute, WritesReachAConsoleAsCharacters) {
 
 // The programs as a user runs them in a console window: the Chinese text shows as itself.
 TEST(ConsolePrograms, ChineseTextShowsAsItselfInAConsole) {
-  TestConsole con;
+  TestConsole& con = TestConsole::get();
   if (!con.ready()) GTEST_SKIP() << "no console can be made here (under Wine it needs a display)";
   ::SetConsoleOutputCP(437);
 
