@@ -23,8 +23,13 @@ function(zt_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TARGET zt_test_main)
+    # GoogleTest's main, with an end on Windows that no thread left behind can hang.
+    add_library(zt_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/main/zt_test_main.cpp)
+    target_link_libraries(zt_test_main PUBLIC GTest::gtest)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zt_test_support GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zt_test_support GTest::gtest zt_test_main)
   add_test(NAME ${name} COMMAND ${name})
   # Every test program leaves GoogleTest's XML report in test-results/, from which the test
   # command lists the tests and table cases that were skipped.
