@@ -56,8 +56,11 @@ void press(HWND button) {
   const std::filesystem::path xdotool = "Z:\\usr\\bin\\xdotool";
   std::error_code ec;
   if (running_under_wine() && std::filesystem::exists(xdotool, ec)) {
-    std::wstring line = L"xdotool mousemove --sync " + std::to_wstring((r.left + r.right) / 2) +
-                        L" " + std::to_wstring((r.top + r.bottom) / 2) + L" click 1";
+    // The pointer comes from elsewhere, as a user's would: a box that opens under a pointer
+    // at rest does not always take its first click.
+    std::wstring line = L"xdotool mousemove --sync 0 0 sleep 0.1 mousemove --sync " +
+                        std::to_wstring((r.left + r.right) / 2) + L" " +
+                        std::to_wstring((r.top + r.bottom) / 2) + L" sleep 0.1 click 1";
     STARTUPINFOW info{};
     info.cb = sizeof info;
     PROCESS_INFORMATION process{};
@@ -84,7 +87,12 @@ bool windows_can_be_shown() {
 }
 
 MessageBoxPresser::MessageBoxPresser(std::string caption, int button)
-    : caption_(std::move(caption)), button_(button), thread_([this] { watch(); }) {}
+    : caption_(std::move(caption)), button_(button) {
+  // This process joins the desktop before the program under test starts: under Wine a child
+  // that a process without windows starts cannot show a box there (the call fails at once).
+  windows_can_be_shown();
+  thread_ = std::thread([this] { watch(); });
+}
 
 MessageBoxPresser::~MessageBoxPresser() { finish(); }
 
@@ -107,10 +115,14 @@ void MessageBoxPresser::watch() {
         Children children{&seen_};
         ::EnumChildWindows(box, note_child, reinterpret_cast<LPARAM>(&children));
       }
-      // Pressed again while the box stays, in case a click came before the box could take it.
+      // Once the box is on the screen where it stays; pressed again while it stays, in case a
+      // click came before the box could take it.
       const auto now = std::chrono::steady_clock::now();
-      if (now - last_press > std::chrono::seconds(2)) {
-        if (HWND b = ::GetDlgItem(box, button_)) press(b);
+      HWND b = ::GetDlgItem(box, button_);
+      if (b != nullptr && ::IsWindowVisible(box) && now - last_press > std::chrono::seconds(1)) {
+        ::Sleep(200);
+        press(b);
+        ++seen_.presses;
         last_press = now;
       }
     }

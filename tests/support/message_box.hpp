@@ -24,6 +24,7 @@ struct SeenMessageBox {
   bool has_no = false;
   bool has_cancel = false;
   bool has_icon = false;
+  int presses = 0;  // clicks made until the box went
 };
 
 class MessageBoxPresser {
