@@ -59,6 +59,16 @@ class BrowserTest : public ::testing::Test {
     return out;
   }
 
+  // The one record of opening `url` with $BROWSER set to `setting` ("" when nothing ran).
+  std::string record_of(const std::string& setting, const std::string& url) {
+    fs::remove_all(records_);
+    fs::create_directories(records_);
+    env_.set("BROWSER", setting);
+    if (!open_browser(url)) return "";
+    const auto runs = records(1);
+    return runs.size() == 1 ? runs[0] : "";
+  }
+
   zt_test::TempDir dir_{"ztv-browser"};
   zt_test::ScopedEnv env_;
   fs::path records_;
@@ -124,20 +134,10 @@ TEST_F(BrowserTest, ABareProgramNameIsLookedUpOnPathNotInTheCurrentDirectory) {
 // address.
 TEST_F(BrowserTest, QuotedProgramPathWithBlanksAndArguments) {
   const std::string url = "https://example.test/login?client_id=c&state=s";
-  env_.set("BROWSER", "\"" + script_.string() + "\" --new-window \"%s\" --x=\"a b\"");
-  ASSERT_TRUE(open_browser(url));
-  auto runs = records(1);
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0], "--new-window\x1f" + url + "\x1f--x=a b\x1fstdin=");
-
+  EXPECT_EQ(record_of("\"" + script_.string() + "\" --new-window \"%s\" --x=\"a b\"", url),
+            "--new-window\x1f" + url + "\x1f--x=a b\x1fstdin=");
   // Without "%s": the quotes around the program's path are not part of its name.
-  fs::remove_all(records_);
-  fs::create_directories(records_);
-  env_.set("BROWSER", "\"" + script_.string() + "\"");
-  ASSERT_TRUE(open_browser(url));
-  runs = records(1);
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0], url + "\x1fstdin=");
+  EXPECT_EQ(record_of("\"" + script_.string() + "\"", url), url + "\x1fstdin=");
 }
 
 // cmd.exe runs a batch file and reads its command line by rules of its own: "&" ends a command,
@@ -147,8 +147,6 @@ TEST_F(BrowserTest, BatchFileGetsTheAddressAsItsFirstArgument) {
   install_recorder(dir_ / "bin" / "recorder.exe");
   for (const char* name : {"open page.cmd", "open.BAT"}) {
     SCOPED_TRACE(name);
-    fs::remove_all(records_);
-    fs::create_directories(records_);
     const fs::path batch = dir_ / "bin" / name;
     ztr_vellum::platform::write_file(batch, "@\"%~dp0recorder.exe\" %1\r\n");
     std::string url =
@@ -161,19 +159,8 @@ TEST_F(BrowserTest, BatchFileGetsTheAddressAsItsFirstArgument) {
                          "Wine's cmd.exe expands %N and %NAME% again inside a batch file's %1");
       url = "https://example.test/login?client_id=abc&redirect_uri=http:/cb&state=x^y!z(1)|<>;,=";
     }
-    env_.set("BROWSER", batch.string());
-    ASSERT_TRUE(open_browser(url));
-    auto runs = records(1);
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0], url + "\x1fstdin=");
-
-    fs::remove_all(records_);
-    fs::create_directories(records_);
-    env_.set("BROWSER", "\"" + batch.string() + "\" %s");
-    ASSERT_TRUE(open_browser(url));
-    runs = records(1);
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0], url + "\x1fstdin=");
+    EXPECT_EQ(record_of(batch.string(), url), url + "\x1fstdin=");
+    EXPECT_EQ(record_of("\"" + batch.string() + "\" %s", url), url + "\x1fstdin=");
   }
 }
 #else
