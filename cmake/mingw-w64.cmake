@@ -16,3 +16,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
+# The programs a user installs carry no debug information: a Release or MinSizeRel build strips
+# them at link time (the RelWithDebInfo build of the tests keeps it).
+foreach(_zt_config RELEASE MINSIZEREL)
+  set(CMAKE_EXE_LINKER_FLAGS_${_zt_config}_INIT "-s")
+  set(CMAKE_SHARED_LINKER_FLAGS_${_zt_config}_INIT "-s")
+  set(CMAKE_MODULE_LINKER_FLAGS_${_zt_config}_INIT "-s")
+endforeach()

@@ -1,25 +1,9 @@
+// The browser opener's shared part: which addresses are opened, and the $BROWSER setting.
 #include "platform/browser.hpp"
 
-#include <cstdlib>
-#include <string_view>
-#include <thread>
-#include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#include <shellapi.h>
-#include <objbase.h>
-#else
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
-
+#include "platform/browser_os.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
-#include "platform/wide_text.hpp"
 
 namespace ztr_vellum::platform {
 
@@ -35,176 +19,137 @@ bool acceptable_url(const std::string& url) {
 // The setting may list alternatives separated by the system's path-list separator (":", ";" on
 // Windows where ":" follows drive letters); the first one is used.
 std::vector<std::string> browser_setting_command(const std::string& url) {
-#ifdef _WIN32
-  constexpr char kAlternatives = ';';
-#else
-  constexpr char kAlternatives = ':';
-#endif
   std::string entry = environment_value("BROWSER").value_or("");
-  entry = entry.substr(0, entry.find(kAlternatives));
+  entry = entry.substr(0, entry.find(browser_os::kAlternatives));
   if (entry.empty()) return {};
-  if (entry.find("%s") == std::string::npos) return {entry, url};
-  std::vector<std::string> argv;
-  std::size_t pos = 0;
-  while (pos < entry.size()) {
-    const std::size_t start = entry.find_first_not_of(" \t", pos);
-    if (start == std::string::npos) break;
-    std::size_t end = entry.find_first_of(" \t", start);
-    if (end == std::string::npos) end = entry.size();
-    std::string word = entry.substr(start, end - start);
+  if (entry.find("%s") == std::string::npos) return {browser_os::entry_program(entry), url};
+  // The entry is split before the address goes in, so that the address stays one word.
+  std::vector<std::string> argv = browser_os::entry_words(entry);
+  for (std::string& word : argv) {
     for (std::size_t at = word.find("%s"); at != std::string::npos;
          at = word.find("%s", at + url.size())) {
       word.replace(at, 2, url);
     }
-    argv.push_back(std::move(word));
-    pos = end;
   }
   return argv;
 }
 
-#ifdef _WIN32
-std::wstring wide_text(const std::string& text) { return wide_from_utf8(text).value_or(std::wstring()); }
+}  // namespace
 
-// The program file of the setting: a name with a directory part as it is, a bare name looked up
-// on PATH only (never in the current directory, where a downloaded file could wait).
-std::wstring program_file(const std::wstring& name) {
-  if (name.find_first_of(L"\\/:") != std::wstring::npos) return name;
-  const std::wstring path = wide_text(environment_value("PATH").value_or(""));
-  if (path.empty()) return {};
-  std::wstring found(32768, L'\0');
-  const DWORD n = ::SearchPathW(path.c_str(), name.c_str(), L".exe", static_cast<DWORD>(found.size()),
-                                found.data(), nullptr);
-  if (n == 0 || n >= found.size()) return {};
-  found.resize(n);
-  return found;
+namespace detail {
+
+std::vector<std::string> windows_command_words(std::string_view line) {
+  std::vector<std::string> words;
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t pos = 0;
+  const std::size_t n = line.size();
+  while (pos < n && blank(line[pos])) ++pos;
+  if (pos == n) return words;
+  // The program: quotes group, backslashes are themselves.
+  {
+    std::string word;
+    bool quoted = false;
+    for (; pos < n && (quoted || !blank(line[pos])); ++pos) {
+      if (line[pos] == '"') {
+        quoted = !quoted;
+      } else {
+        word += line[pos];
+      }
+    }
+    words.push_back(std::move(word));
+  }
+  for (;;) {
+    while (pos < n && blank(line[pos])) ++pos;
+    if (pos == n) break;
+    std::string word;
+    bool quoted = false;
+    while (pos < n && (quoted || !blank(line[pos]))) {
+      const char c = line[pos];
+      if (c == '\\') {
+        std::size_t count = 0;
+        while (pos < n && line[pos] == '\\') ++count, ++pos;
+        if (pos < n && line[pos] == '"') {
+          word.append(count / 2, '\\');
+          if (count % 2 == 1) {
+            word += '"';
+            ++pos;
+          }
+        } else {
+          word.append(count, '\\');
+        }
+        continue;
+      }
+      if (c == '"') {
+        if (quoted && pos + 1 < n && line[pos + 1] == '"') {
+          word += '"';
+          pos += 2;
+        } else {
+          quoted = !quoted;
+          ++pos;
+        }
+        continue;
+      }
+      word += c;
+      ++pos;
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
 }
 
-// Starts the program of the setting without waiting for it. Its standard input and output are
-// the null device, its errors go where ours go, and it runs in a process group of its own so
-// that a Ctrl-C meant for this program does not close the browser.
-bool start_setting_program(const std::vector<std::string>& args) {
-  if (args.empty() || args[0].empty()) return false;
-  const std::wstring file = program_file(wide_text(args[0]));
-  if (file.empty()) return false;
-  std::wstring line;
-  for (const auto& a : args) {
-    const std::wstring w = wide_text(a);
-    if (w.empty() && !a.empty()) return false;  // not valid UTF-8
-    append_command_line_argument(line, w);
+std::optional<std::string> batch_command_text(const std::string& script,
+                                              const std::vector<std::string>& args) {
+  if (script.empty() || script.find('"') != std::string::npos || script.back() == '\\') {
+    return std::nullopt;
   }
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                            nullptr);
-  HANDLE out = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                             0, nullptr);
-  HANDLE err = nullptr;
-  HANDLE own_err = ::GetStdHandle(STD_ERROR_HANDLE);
-  if (own_err != nullptr && own_err != INVALID_HANDLE_VALUE) {
-    ::DuplicateHandle(::GetCurrentProcess(), own_err, ::GetCurrentProcess(), &err, 0, TRUE, DUPLICATE_SAME_ACCESS);
-  }
-  bool started = false;
-  if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE) {
-    // Only these handles reach the browser, not whatever else this program has open.
-    HANDLE handles[3] = {in, out, err};
-    const DWORD handle_count = err ? 3 : 2;
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<unsigned char> storage(size);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    if (::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
-      if (::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                                      handle_count * sizeof(HANDLE), nullptr, nullptr)) {
-        STARTUPINFOEXW info{};
-        info.StartupInfo.cb = sizeof info;
-        info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-        info.StartupInfo.hStdInput = in;
-        info.StartupInfo.hStdOutput = out;
-        info.StartupInfo.hStdError = err ? err : out;
-        info.lpAttributeList = attributes;
-        PROCESS_INFORMATION process{};
-        std::wstring mutable_line = line;
-        started = ::CreateProcessW(file.c_str(), mutable_line.data(), nullptr, nullptr, TRUE,
-                                   EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP |
-                                       CREATE_UNICODE_ENVIRONMENT,
-                                   nullptr, nullptr, &info.StartupInfo, &process) != 0;
-        if (started) {
-          ::CloseHandle(process.hThread);
-          ::CloseHandle(process.hProcess);
-        }
+  std::string line = "\"\"" + script + "\"";
+  for (const std::string& arg : args) {
+    if (arg.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return std::nullopt;
+    bool quote = arg.empty() || arg.back() == '\\';
+    for (const char c : arg) {
+      const auto u = static_cast<unsigned char>(c);
+      const bool plain = u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') ||
+                         std::string_view("#$*+-./:?@\\_").find(c) != std::string_view::npos;
+      if (!plain) quote = true;
+    }
+    line += ' ';
+    if (quote) line += '"';
+    std::size_t backslashes = 0;
+    for (const char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+        line += c;
+        continue;
       }
-      ::DeleteProcThreadAttributeList(attributes);
+      if (c == '"') {
+        line.append(backslashes, '\\');  // 2n backslashes before a quote are n
+        line += "\"\"";
+      } else if (c == '%') {
+        line += "%%cd:~,%";
+      } else {
+        line += c;
+      }
+      backslashes = 0;
+    }
+    if (quote) {
+      line.append(backslashes, '\\');
+      line += '"';
     }
   }
-  if (in != INVALID_HANDLE_VALUE) ::CloseHandle(in);
-  if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
-  if (err) ::CloseHandle(err);
-  return started;
+  line += '"';
+  return line;
 }
-#else
-std::vector<std::string> browser_command(const std::string& url) {
-  std::vector<std::string> argv = browser_setting_command(url);
-  if (!argv.empty()) return argv;
-#ifdef __APPLE__
-  return {"open", url};
-#else
-  return {"xdg-open", url};
-#endif
-}
-#endif
 
-}  // namespace
+}  // namespace detail
 
 bool open_browser(const std::string& url) {
   if (!acceptable_url(url)) return false;
-#ifdef _WIN32
-  // A browser named in the setting wins over the system's default, as on other systems.
-  if (const auto args = browser_setting_command(url); !args.empty()) return start_setting_program(args);
-  const std::wstring wide = wide_text(url);
-  if (wide.empty()) return false;
-  // The shell may hand the address to a COM handler: the thread needs COM, as the shell asks.
-  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  const auto result = reinterpret_cast<INT_PTR>(
-      ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (SUCCEEDED(com)) ::CoUninitialize();
-  return result > 32;
-#else
-  const std::vector<std::string> args = browser_command(url);
-  if (args.empty() || args[0].empty()) return false;
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
-  if (posix_spawnattr_init(&attributes) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return false;
+  // A browser named in the setting wins over the system's default.
+  if (const auto args = browser_setting_command(url); !args.empty()) {
+    return browser_os::start_program(args);
   }
-  // The browser must not read the answers meant for this program, nor write into its output.
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  // Its own process group: a Ctrl-C meant for this program does not close the browser.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return false;
-  // Reap the child when it ends so that no zombie stays behind; nobody waits for this thread.
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (...) {
-    // No thread: the child becomes a zombie until this process ends; it was started anyway.
-  }
-  return true;
-#endif
+  return browser_os::open_with_system(url);
 }
 
 }  // namespace ztr_vellum::platform

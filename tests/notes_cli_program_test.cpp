@@ -12,9 +12,11 @@
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "tests/support/fake_http.hpp"
+#include "tests/support/message_box.hpp"
 #include "tests/support/raw_socket.hpp"
 #include "tests/support/threads.hpp"
 #include "tests/support/run_program.hpp"
+#include "tests/support/skips.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/token_file.hpp"
 
@@ -318,10 +320,15 @@ TEST_F(Driver, EarlyFailuresUseTheFirstPaths) {
     // With a single-byte ANSI code page (1252 and the like) "mbcs" reads every byte: no input is
     // undecodable there.
     CPINFO ansi{};
-    if (c.name == "undecodable" && GetCPInfo(CP_ACP, &ansi) && ansi.MaxCharSize == 1) continue;
-    // The high-cost question is a message box on Windows, which no test can answer. Under Wine,
-    // without a display, the call fails at once, and a failed call is a no.
-    if (c.code == 34 && !zt_test::running_under_wine()) continue;
+    if (c.name == "undecodable" && GetCPInfo(CP_ACP, &ansi) && ansi.MaxCharSize == 1) {
+      zt_test::skip_case(c.name, "the ANSI code page " + std::to_string(GetACP()) +
+                                     " is single-byte: \"mbcs\" decodes every byte");
+      continue;
+    }
+    // The high-cost question is a message box on Windows: No is pressed (without a display the
+    // call fails at once, and a failed call is a no as well).
+    std::optional<zt_test::MessageBoxPresser> presser;
+    if (c.code == 34) presser.emplace("确认高倍率模型", IDNO);
 #endif
     fs::remove_all(tmp / "job");
     fs::create_directories(tmp / "job");
@@ -363,10 +370,9 @@ TEST_F(Driver, EarlyFailuresUseTheFirstPaths) {
   }
 }
 
+#ifndef _WIN32
+// The console form of the question (Windows asks with a message box: HighCostMessageBox).
 TEST_F(Driver, HighCostModelAcceptedIsRemembered) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the high-cost question is a message box on Windows, which a test cannot answer";
-#endif
   write_input(kDrawing);
   auto r = run({"-i", zp::path_text(input()), "--model", "deep-x", "--task-id", "a"}, "y\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -398,6 +404,7 @@ TEST_F(Driver, HighCostModelAcceptedIsRemembered) {
   EXPECT_NE(r.err.find("当前选择的是 12倍 模型：deep-y。"), std::string::npos) << r.err;
   EXPECT_EQ(read_json(tmp / "cfg" / "settings.json")["high_cost_confirmed_model"], "deep-y");
 }
+#endif
 
 TEST_F(Driver, IntegersBeyond64BitsKeepTheirDigits) {
   // A task id and input values that no 64-bit integer holds: sent, archived and copied as
@@ -828,6 +835,75 @@ TEST_F(Driver, LoginFailureShowsAndStoresNoSecret) {
     }
   }
 }
+
+#ifdef _WIN32
+// The high-cost question as the Windows program asks it: the system's message box, without owner
+// window, with Yes, No and the warning icon, answered with a click.
+class HighCostMessageBox : public Driver {
+ protected:
+  static constexpr const char* kCaption = "确认高倍率模型";
+
+  static void expect_the_question(const zt_test::SeenMessageBox& box, const std::string& name) {
+    ASSERT_TRUE(box.seen);
+    EXPECT_FALSE(box.has_owner);
+    EXPECT_EQ(box.caption, kCaption);
+    EXPECT_EQ(box.text, "当前选择的是 12倍 模型：" + name + "。\n\n该模型可能快速消耗额度，是否继续翻译？");
+    EXPECT_TRUE(box.has_yes);
+    EXPECT_TRUE(box.has_no);
+    EXPECT_FALSE(box.has_cancel);
+    EXPECT_EQ(box.buttons.size(), 2u);
+    EXPECT_TRUE(box.has_icon);
+  }
+};
+
+TEST_F(HighCostMessageBox, YesGoesOnAndIsRemembered) {
+  if (!zt_test::windows_can_be_shown()) GTEST_SKIP() << "no display here: a message box cannot be shown";
+  write_input(kDrawing);
+  zt_test::ProgramResult r;
+  {
+    zt_test::MessageBoxPresser presser(kCaption, IDYES);
+    r = run({"-i", zp::path_text(input()), "--model", "deep-x", "--task-id", "a"});
+    expect_the_question(presser.finish(), "Deep X");
+  }
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).back(), "exit_code, error_code: [0, 0 ]");
+  EXPECT_EQ(read_json(tmp / "cfg" / "settings.json")["high_cost_confirmed_model"], "deep-x");
+  EXPECT_EQ(translate_requests().size(), 1u);
+
+  // The confirmed model is not asked about again.
+  write_input(kDrawing);
+  {
+    zt_test::MessageBoxPresser watcher(kCaption, IDNO);
+    r = run({"-i", zp::path_text(input()), "--model", "deep-x", "--task-id", "b"});
+    EXPECT_FALSE(watcher.finish().seen);
+  }
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(HighCostMessageBox, NoEndsTheRunWithCode34) {
+  const bool shown = zt_test::windows_can_be_shown();
+  write_input(kDrawing);
+  zt_test::ProgramResult r;
+  {
+    zt_test::MessageBoxPresser presser(kCaption, IDNO);
+    r = run({"-i", zp::path_text(input()), "--model", "deep-y", "--task-id", "n"});
+    const zt_test::SeenMessageBox box = presser.finish();
+    if (shown) {
+      expect_the_question(box, "deep-y");
+    } else {
+      // Without a display the call fails at once, which is a no too.
+      zt_test::skip_case("pressing No", "no display here: the message box fails at once, a no as well");
+    }
+  }
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(lines_of(r.out).back(), "exit_code, error_code: [1, 34 ]");
+  EXPECT_NE(r.err.find("[ERROR] 已取消高倍率模型翻译：deep-y【12倍】"), std::string::npos) << r.err;
+  const fs::path settings = tmp / "cfg" / "settings.json";
+  EXPECT_TRUE(!fs::exists(settings) ||
+              read_json(settings).value("high_cost_confirmed_model", Json("")) == "");
+  EXPECT_TRUE(translate_requests().empty());
+}
+#endif
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "platform/cli.hpp"
+#include "platform/console.hpp"
 #include "ztr_vellum/account_api.hpp"
 #include "ztr_vellum/desk_signin.hpp"
 #include "ztr_vellum/notes_cli.hpp"
@@ -11,6 +12,7 @@
 int main(int argc, char** argv) {
   namespace zv = ztr_vellum;
   const zv::platform::cli::Utf8Console console;
+  const zv::platform::console::ProgramStreams streams;
   try {
     zv::notes_cli::set_process_arguments(zv::platform::cli::process_arguments(argc, argv));
     zv::desk_signin::load();

@@ -1,7 +1,6 @@
 // The wx_qr_login program: one QR-code sign-in with settings from the command line; prints the
 // outcome as a JSON record and ends with 0 when it succeeded, 1 when not, 2 for a bad command
 // line.
-#include <cstdio>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/cli.hpp"
+#include "platform/console.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "ztr_vellum/wx_qr_login.hpp"
@@ -17,6 +17,7 @@
 namespace {
 
 namespace cli = ztr_vellum::platform::cli;
+namespace console = ztr_vellum::platform::console;
 namespace wx = ztr_vellum::wx_qr_login;
 
 constexpr const char* kProg = "wx_qr_login";
@@ -77,8 +78,7 @@ cli::ParserSpec parser_spec() {
   std::string text = cli::format_usage(table);
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += std::string(kProg) + ": error: " + message + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  console::write(console::Stream::err, text);
   throw cli::ParserExit(2);
 }
 
@@ -149,24 +149,24 @@ int run(const std::vector<std::string>& args) {
   // Masked unless asked otherwise: the token and every copy of it inside the reply.
   const std::string text =
       ztr_vellum::platform::dump_indented(result.to_dict(!parsed.flag("show_token"))) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  console::write(console::Stream::out, text);
   return result.ok ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const cli::Utf8Console console;
+  const cli::Utf8Console utf8_console;
+  const console::ProgramStreams streams;
   try {
     return run(cli::process_arguments(argc, argv));
   } catch (const cli::ParserExit& e) {
     return e.status();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[ERROR] %s\n", e.what());
+    console::write(console::Stream::err, std::string("[ERROR] ") + e.what() + "\n");
     return 1;
   } catch (...) {
-    std::fprintf(stderr, "[ERROR] unknown error\n");
+    console::write(console::Stream::err, "[ERROR] unknown error\n");
     return 1;
   }
 }

@@ -7,13 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/skips.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/threads.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ztr_vellum::platform::open_browser;
+namespace detail = ztr_vellum::platform::detail;
 
 #ifdef _WIN32
 constexpr const char* kProgramSuffix = ".exe";
@@ -53,6 +57,16 @@ class BrowserTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return out;
+  }
+
+  // The one record of opening `url` with $BROWSER set to `setting` ("" when nothing ran).
+  std::string record_of(const std::string& setting, const std::string& url) {
+    fs::remove_all(records_);
+    fs::create_directories(records_);
+    env_.set("BROWSER", setting);
+    if (!open_browser(url)) return "";
+    const auto runs = records(1);
+    return runs.size() == 1 ? runs[0] : "";
   }
 
   zt_test::TempDir dir_{"ztv-browser"};
@@ -115,6 +129,40 @@ TEST_F(BrowserTest, ABareProgramNameIsLookedUpOnPathNotInTheCurrentDirectory) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0], "https://example.test/path\x1fstdin=");
 }
+
+// A program path with blanks, in quotes as a Windows user writes it, with arguments around the
+// address.
+TEST_F(BrowserTest, QuotedProgramPathWithBlanksAndArguments) {
+  const std::string url = "https://example.test/login?client_id=c&state=s";
+  EXPECT_EQ(record_of("\"" + script_.string() + "\" --new-window \"%s\" --x=\"a b\"", url),
+            "--new-window\x1f" + url + "\x1f--x=a b\x1fstdin=");
+  // Without "%s": the quotes around the program's path are not part of its name.
+  EXPECT_EQ(record_of("\"" + script_.string() + "\"", url), url + "\x1fstdin=");
+}
+
+// cmd.exe runs a batch file and reads its command line by rules of its own: "&" ends a command,
+// "%NAME%" is a variable, "^" escapes. The address must reach the batch file as its first
+// argument all the same; this one hands %1 to the recorder.
+TEST_F(BrowserTest, BatchFileGetsTheAddressAsItsFirstArgument) {
+  install_recorder(dir_ / "bin" / "recorder.exe");
+  for (const char* name : {"open page.cmd", "open.BAT"}) {
+    SCOPED_TRACE(name);
+    const fs::path batch = dir_ / "bin" / name;
+    ztr_vellum::platform::write_file(batch, "@\"%~dp0recorder.exe\" %1\r\n");
+    std::string url =
+        "https://example.test/login?client_id=abc&redirect_uri=http%3A%2F%2F127.0.0.1%3A5000%2Fcb"
+        "&state=x^y!z(1)%PATH%&e=%";
+    if (zt_test::running_under_wine()) {
+      // Wine's cmd.exe expands %N and %NAME% once more inside the value of a batch file's %1
+      // (Windows does not), so no "%" can reach the recorder unchanged there.
+      zt_test::skip_case(std::string(name) + " with \"%\" in the address",
+                         "Wine's cmd.exe expands %N and %NAME% again inside a batch file's %1");
+      url = "https://example.test/login?client_id=abc&redirect_uri=http:/cb&state=x^y!z(1)|<>;,=";
+    }
+    EXPECT_EQ(record_of(batch.string(), url), url + "\x1fstdin=");
+    EXPECT_EQ(record_of("\"" + batch.string() + "\" %s", url), url + "\x1fstdin=");
+  }
+}
 #else
 TEST_F(BrowserTest, WithoutBrowserSettingTheDesktopOpenerIsUsed) {
   env_.unset("BROWSER");
@@ -130,6 +178,46 @@ TEST_F(BrowserTest, WithoutBrowserSettingTheDesktopOpenerIsUsed) {
 TEST_F(BrowserTest, MissingProgramIsReportedAsFailure) {
   env_.set("BROWSER", (dir_ / "no-such-browser").string());
   EXPECT_FALSE(open_browser("https://example.test/"));
+}
+
+// A $BROWSER entry of Windows is read as a command line.
+TEST(BrowserCommandLine, WindowsWords) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {R"("C:\Program Files\Browser\b.exe" %s)", {R"(C:\Program Files\Browser\b.exe)", "%s"}},
+      {"  b.exe\t--flag \"a b\"  %s ", {"b.exe", "--flag", "a b", "%s"}},
+      // The program's backslashes are its own; a quote only groups.
+      {R"("C:\a\" x)", {R"(C:\a\)", "x"}},
+      {R"(C:\"Program Files"\b.exe)", {R"(C:\Program Files\b.exe)"}},
+      // The arguments: 2n+1 backslashes and a quote, 2n and a quote, "" inside quotes, an empty
+      // argument, backslashes before anything else.
+      {R"(p a\\\"b "c""d" e\\f "" x"y z"w)", {"p", R"(a\"b)", R"(c"d)", R"(e\\f)", "", "xy zw"}},
+      {R"(p "a\\" b)", {"p", R"(a\)", "b"}},
+      {"", {}},
+      {"   ", {}},
+  };
+  for (const auto& [line, words] : cases) {
+    EXPECT_EQ(detail::windows_command_words(line), words) << line;
+  }
+}
+
+TEST(BrowserCommandLine, BatchFileArgumentsAreQuotedForCmd) {
+  const std::string script = R"(C:\B\open page.cmd)";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"https://h.test/?a=1&b=%41"}, R"(""C:\B\open page.cmd" "https://h.test/?a=1&b=%%cd:~,%41"")"},
+      {{"plain-arg_1.x", "a b"}, R"(""C:\B\open page.cmd" plain-arg_1.x "a b"")"},
+      {{"a\"b", "x^y|z<>()!"}, R"(""C:\B\open page.cmd" "a""b" "x^y|z<>()!"")"},
+      {{R"(a\"b)", R"(d\)", ""}, R"(""C:\B\open page.cmd" "a\\""b" "d\\" """)"},
+      {{"中文"}, R"(""C:\B\open page.cmd" 中文")"},
+      {{}, R"(""C:\B\open page.cmd"")"},
+  };
+  for (const auto& [args, text] : cases) {
+    EXPECT_EQ(detail::batch_command_text(script, args), text) << text;
+  }
+  // What cmd.exe could cut or misread is refused.
+  EXPECT_EQ(detail::batch_command_text(script, {"a\r\nb"}), std::nullopt);
+  EXPECT_EQ(detail::batch_command_text(script, {"a\nb"}), std::nullopt);
+  EXPECT_EQ(detail::batch_command_text(script, {std::string("a\0b", 3)}), std::nullopt);
+  EXPECT_EQ(detail::batch_command_text(R"(C:\B\"x.cmd)", {"a"}), std::nullopt);
 }
 
 }  // namespace

@@ -178,8 +178,17 @@ TEST(HttpSend, HeaderBytesBeyondAsciiPassUnchanged) {
   request.url = server.url();
   request.headers = {{"X-Name", value}};
   const HttpResponse response = http_send(request);
-  EXPECT_EQ(response.header("X-Reply"), value);
   const std::string sent = server.received();
+#ifdef _WIN32
+  CPINFO ansi{};
+  if (zt_test::running_under_wine() && GetCPInfo(CP_ACP, &ansi) && ansi.MaxCharSize > 1) {
+    // Wine's WinHTTP decodes the answer head with the ANSI code page: under a double-byte one
+    // (936) the bytes that form no character of it are lost before the client sees them.
+    GTEST_SKIP() << "Wine's WinHTTP decodes answer headers with the double-byte ANSI code page "
+                 << GetACP();
+  }
+#endif
+  EXPECT_EQ(response.header("X-Reply"), value);
   if (zt_test::running_under_wine()) {
     // Windows takes each UTF-16 unit of a request header as one byte (ISO-8859-1); Wine's WinHTTP
     // encodes the units as UTF-8 instead, so the bytes cannot pass unchanged there.
