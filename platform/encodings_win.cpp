@@ -245,7 +245,7 @@ std::string encode_system(std::string_view utf8_text, std::string_view name, std
   if (name == "latin-1") return encode_code_page(utf8_text, name, 28591u);
   if (name.size() > 2 && name.substr(0, 2) == "cp" &&
       name.find_first_not_of("0123456789", 2) == std::string::npos && name.size() <= 7) {
-    return encode_code_page(utf8_text, name, static_cast<UINT>(std::stoul(name.substr(2))));
+    return encode_code_page(utf8_text, name, static_cast<UINT>(std::stoul(std::string(name.substr(2)))));
   }
   throw InvalidValueError("unknown encoding: " + std::string(encoding));
 }

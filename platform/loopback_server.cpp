@@ -533,8 +533,12 @@ using State = LoopbackServer::State;
 
 void serve_on_own_thread(const std::shared_ptr<State>& state, AcceptedConnection connection);
 
+// Set on a request thread, so that a handler that stops its own server is not waited for.
+thread_local bool on_request_thread = false;
+
 // Serves one request, then hands its place to the request waiting longest, if any.
 void serve_one(const std::shared_ptr<State>& state, AcceptedConnection connection) {
+  on_request_thread = true;
   try {
     detail::LoopbackConnection served(state, std::move(connection));
     served.serve();
@@ -546,6 +550,7 @@ void serve_one(const std::shared_ptr<State>& state, AcceptedConnection connectio
     std::lock_guard<std::mutex> lock(state->mutex);
     if (state->waiting.empty()) {
       --state->serving;
+      state->finished_cv.notify_all();
       return;
     }
     next = std::move(state->waiting.front());
@@ -887,17 +892,21 @@ void LoopbackServer::stop(double join_timeout_seconds) {
     }
     tcp_send_and_close(text, state_->port, "", 0.2);
   }
+  // The accept loop first, then the requests it let run (a process that ends while one of them
+  // is still running kills it wherever it is: on Windows even inside a lock that the exit then
+  // waits for). A handler stopping its own server does not wait for itself.
+  const int own = on_request_thread ? 1 : 0;
+  auto all_done = [&] {
+    return state_->finished && state_->serving <= own && state_->waiting.empty();
+  };
   std::unique_lock<std::mutex> lock(state_->mutex);
-  bool ended;
   if (std::isnan(join_timeout_seconds) || join_timeout_seconds <= 0) {
-    ended = state_->finished;
   } else if (std::isinf(join_timeout_seconds) || join_timeout_seconds > 1e9) {
-    state_->finished_cv.wait(lock, [&] { return state_->finished; });
-    ended = true;
+    state_->finished_cv.wait(lock, all_done);
   } else {
-    ended = state_->finished_cv.wait_for(
-        lock, std::chrono::duration<double>(join_timeout_seconds), [&] { return state_->finished; });
+    state_->finished_cv.wait_for(lock, std::chrono::duration<double>(join_timeout_seconds), all_done);
   }
+  const bool ended = state_->finished;
   lock.unlock();
   if (state_->accept_thread.joinable()) {
     if (ended) {

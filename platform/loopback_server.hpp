@@ -182,8 +182,9 @@ class LoopbackServer {
   // Stops accepting: marks the loop as stopping, wakes a blocked accept (shutdown of the
   // listening socket and a wake-up connection to itself), waits for the accept thread at most
   // `join_timeout_seconds`, and closes the listening socket (if the thread did not end in time,
-  // it closes it when it ends). Requests whose head had arrived still run; connections still
-  // sending their head are closed. Idempotent.
+  // it closes it when it ends). Requests whose head had arrived still run, and are waited for
+  // within the same time (a handler stopping its own server does not wait for itself);
+  // connections still sending their head are closed. Idempotent.
   void stop(double join_timeout_seconds = 1.0);
 
   // Starts the accept thread of a server made with start_accepting false; does nothing when it

@@ -566,6 +566,36 @@ TEST(LoopbackServer, StopEndsTheAcceptLoopAndClosesThePort) {
   EXPECT_EQ(calls.load(), 1);  // the wake-up connection never reaches the handler
 }
 
+// A process ends soon after stopping its server; a request thread still running then is killed
+// wherever it is (on Windows even inside the heap's or a stream's lock, which hangs the exit).
+// So stop() waits, within its time, for the requests it let run; a handler that stops the server
+// itself is not waited for.
+TEST(LoopbackServer, StopWaitsForTheRequestsStillBeingServed) {
+  std::atomic<bool> entered{false}, done{false};
+  LoopbackServer server({}, [&](LoopbackRequest&) {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    done = true;
+    return text_reply(200, "ok");
+  });
+  std::thread client([&] { raw_exchange(server.port(), "GET / HTTP/1.0\r\n\r\n"); });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server.stop(5.0);
+  EXPECT_TRUE(done.load());
+  client.join();
+
+  std::promise<void> stopped;
+  std::unique_ptr<LoopbackServer> self_stopping;
+  self_stopping = std::make_unique<LoopbackServer>(LoopbackServerOptions{}, [&](LoopbackRequest&) {
+    self_stopping->stop(5.0);  // must not wait for itself
+    stopped.set_value();
+    return text_reply(200, "ok");
+  });
+  std::thread second([&] { raw_exchange(self_stopping->port(), "GET / HTTP/1.0\r\n\r\n"); });
+  EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  second.join();
+}
+
 TEST(LoopbackServer, WakeUpRequestOverTcpReachesTheHandler) {
   std::promise<std::string> seen;
   LoopbackServer server({}, [&](LoopbackRequest& request) {
