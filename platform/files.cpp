@@ -151,4 +151,9 @@ void create_directories(const fs::path& path) {
   files_os::make_directories(path, /*private_mode=*/false);
 }
 
+void create_private_directories(const fs::path& path) {
+  if (path.empty()) return;
+  files_os::make_directories(path, /*private_mode=*/true);
+}
+
 }  // namespace ztr_vellum::platform

@@ -247,11 +247,6 @@ std::vector<fs::path> list_directory(const fs::path& directory) {
   return names;
 }
 
-void create_private_directories(const fs::path& path) {
-  if (path.empty()) return;
-  files_os::make_directories(path, /*private_mode=*/true);
-}
-
 void make_file_private(const fs::path& path) {
   if (::chmod(path.c_str(), 0600) != 0) fail_os(errno, quoted(path));
 }
