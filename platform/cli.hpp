@@ -105,7 +105,7 @@ class Utf8Console {
   Utf8Console& operator=(const Utf8Console&) = delete;
 
  private:
-  unsigned previous_ = 0;  // 0: nothing changed
+  [[maybe_unused]] unsigned previous_ = 0;  // 0: nothing changed (used on Windows only)
 };
 
 }  // namespace ztr_vellum::platform::cli
