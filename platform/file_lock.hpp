@@ -42,6 +42,13 @@ class FileLock {
   static constexpr Handle kNone = -1;
 #endif
   explicit FileLock(Handle handle) noexcept : handle_(handle) {}
+  // Each system's calls (file_lock_posix.cpp, file_lock_win.cpp).
+  static Handle open_handle(const std::filesystem::path& path, bool create);
+  // true when the lock is taken, false when another holder has it; on a failure the handle is
+  // closed and a FileSystemError thrown.
+  static bool lock_handle(Handle handle, const std::filesystem::path& path);
+  // Gives up a lock held on the handle and closes it.
+  static void close_handle(Handle handle) noexcept;
   Handle handle_ = kNone;
 };
 

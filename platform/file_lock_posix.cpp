@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <system_error>
-#include <thread>
 
 #include "platform/errors.hpp"
 #include "platform/file_lock.hpp"
@@ -54,37 +52,17 @@ bool try_lock(int fd, const std::filesystem::path& path) {
 
 }  // namespace
 
-FileLock FileLock::acquire(const std::filesystem::path& path, double timeout_seconds) {
-  int fd = open_lock_file(path, true);
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(timeout_seconds < 0 ? 0 : timeout_seconds));
-  auto pause = std::chrono::milliseconds(1);
-  while (!try_lock(fd, path)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::close(fd);
-      fail(ETIMEDOUT, path, "timed out waiting for the lock");
-    }
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(20)) pause *= 2;
-  }
-  return FileLock(fd);
+FileLock::Handle FileLock::open_handle(const std::filesystem::path& path, bool create) {
+  return open_lock_file(path, create);
 }
 
-std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path, bool create) {
-  int fd = open_lock_file(path, create);
-  if (!try_lock(fd, path)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return FileLock(fd);
+bool FileLock::lock_handle(Handle handle, const std::filesystem::path& path) {
+  return try_lock(handle, path);
 }
 
-void FileLock::release() noexcept {
-  if (handle_ == kNone) return;
-  ::flock(handle_, LOCK_UN);
-  ::close(handle_);
-  handle_ = kNone;
+void FileLock::close_handle(Handle handle) noexcept {
+  ::flock(handle, LOCK_UN);
+  ::close(handle);
 }
 
 }  // namespace ztr_vellum::platform

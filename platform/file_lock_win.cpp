@@ -3,10 +3,8 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include <chrono>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "platform/errors.hpp"
 #include "platform/file_lock.hpp"
@@ -57,39 +55,19 @@ bool try_lock(HANDLE handle, const std::filesystem::path& path) {
 
 }  // namespace
 
-FileLock FileLock::acquire(const std::filesystem::path& path, double timeout_seconds) {
-  HANDLE handle = open_lock_file(path, true);
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(timeout_seconds < 0 ? 0 : timeout_seconds));
-  auto pause = std::chrono::milliseconds(1);
-  while (!try_lock(handle, path)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      CloseHandle(handle);
-      fail(WAIT_TIMEOUT, path, "timed out waiting for the lock");
-    }
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(20)) pause *= 2;
-  }
-  return FileLock(handle);
+FileLock::Handle FileLock::open_handle(const std::filesystem::path& path, bool create) {
+  return open_lock_file(path, create);
 }
 
-std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path, bool create) {
-  HANDLE handle = open_lock_file(path, create);
-  if (!try_lock(handle, path)) {
-    CloseHandle(handle);
-    return std::nullopt;
-  }
-  return FileLock(handle);
+bool FileLock::lock_handle(Handle handle, const std::filesystem::path& path) {
+  return try_lock(static_cast<HANDLE>(handle), path);
 }
 
-void FileLock::release() noexcept {
-  if (handle_ == kNone) return;
+void FileLock::close_handle(Handle handle) noexcept {
   OVERLAPPED where{};
   where.OffsetHigh = kRangeOffsetHigh;
-  UnlockFileEx(handle_, 0, kRangeLength, 0, &where);
-  CloseHandle(handle_);
-  handle_ = kNone;
+  UnlockFileEx(static_cast<HANDLE>(handle), 0, kRangeLength, 0, &where);
+  CloseHandle(static_cast<HANDLE>(handle));
 }
 
 }  // namespace ztr_vellum::platform

@@ -9,7 +9,7 @@ if(NOT WIN32 AND TARGET wx_qr_login_program AND TARGET notes_cli)
   set(_zt_browser_dir ${CMAKE_CURRENT_SOURCE_DIR}/browser)
   foreach(_zt_suite qr_signin desktop_signin)
     add_test(NAME browser_${_zt_suite}
-      COMMAND ${ZT_NODE} --test --test-reporter=spec ${_zt_browser_dir}/${_zt_suite}.test.mjs
+      COMMAND ${ZT_NODE} --test --test-reporter=tap ${_zt_browser_dir}/${_zt_suite}.test.mjs
       WORKING_DIRECTORY ${_zt_browser_dir})
     set_tests_properties(browser_${_zt_suite} PROPERTIES TIMEOUT 90
       ENVIRONMENT "ZT_WX_QR_LOGIN=$<TARGET_FILE:wx_qr_login_program>;ZT_NOTES_CLI=$<TARGET_FILE:notes_cli>")

@@ -87,8 +87,8 @@ void prepare_directory(const fs::path& path) {
 
 // Held around each read-change-write and each write of the file by this store, in any thread
 // or process.
-platform::FileLock lock_token_file(const fs::path& path) {
-  return platform::FileLock::acquire(platform::FileLock::sibling_of(path));
+platform::FileLock lock_token_file(const fs::path& path, double timeout_seconds = 10.0) {
+  return platform::FileLock::acquire(platform::FileLock::sibling_of(path), timeout_seconds);
 }
 
 // The file's text for `data`, made whole before any file is touched. Texts that are not UTF-8
@@ -135,7 +135,7 @@ TokenFileRead read_settled(const fs::path& path, bool lock_held, const std::func
     // none of them is in the middle of a write.
     std::optional<platform::FileLock> lock;
     try {
-      lock.emplace(platform::FileLock::acquire(platform::FileLock::sibling_of(path), kReaderLockWaitSeconds));
+      lock.emplace(lock_token_file(path, kReaderLockWaitSeconds));
     } catch (const FileSystemError&) {
       // No lock to be had (a directory we may not write in, a stuck holder): retries only.
     }
