@@ -58,8 +58,27 @@ fs::path expand_user(const fs::path& path) {
   return home / path_from_utf8(rest);
 }
 
+namespace {
+
+// Writes the bytes whole to `path`, as files_os::open_for_writing opens it, synced when asked.
+void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, bool exclusive) {
+  const files_os::FileHandle file = files_os::open_for_writing(path, exclusive);
+  try {
+    files_os::write_bytes(file, bytes, path);
+  } catch (...) {
+    try {
+      files_os::close_file(file, false, path);
+    } catch (...) {
+    }
+    throw;
+  }
+  files_os::close_file(file, sync, path);
+}
+
+}  // namespace
+
 void write_file(const fs::path& path, std::string_view bytes) {
-  files_os::write_whole_file(path, bytes, false, false);
+  write_whole_file(path, bytes, false, false);
 }
 
 namespace {
@@ -67,7 +86,7 @@ namespace {
 // Writes the temporary file whole; on failure removes it (it is ours) and rethrows.
 void write_temporary(const fs::path& temporary, std::string_view bytes, bool sync, bool exclusive) {
   try {
-    files_os::write_whole_file(temporary, bytes, sync, exclusive);
+    write_whole_file(temporary, bytes, sync, exclusive);
   } catch (const files_os::TemporaryInUse&) {
     throw;  // another writer's file: not ours to remove
   } catch (...) {
@@ -119,8 +138,29 @@ bool take_over_dead_temporary(const fs::path& temporary, const fs::path& own_nam
 
 }  // namespace
 
-void rename_over_target(const fs::path& temporary, const fs::path& target, bool sync) {
-  files_os::rename_over(temporary, target, sync);
+FileReplacement::FileReplacement(const fs::path& target, const fs::path& temporary)
+    : target_(target), temporary_(temporary), file_(files_os::open_for_writing(temporary, false)) {}
+
+FileReplacement::~FileReplacement() {
+  if (!open_) return;
+  try {
+    files_os::close_file(file_, false, temporary_);
+  } catch (...) {
+  }
+  files_os::remove_file_quietly(temporary_);
+}
+
+void FileReplacement::write(std::string_view bytes) { files_os::write_bytes(file_, bytes, temporary_); }
+
+void FileReplacement::commit(bool sync) {
+  open_ = false;
+  try {
+    files_os::close_file(file_, sync, temporary_);
+  } catch (...) {
+    files_os::remove_file_quietly(temporary_);
+    throw;
+  }
+  files_os::rename_over(temporary_, target_, sync);
 }
 
 void replace_file_shared(const fs::path& target, const fs::path& temporary,

@@ -52,9 +52,26 @@ void write_file(const fs::path& path, std::string_view bytes);
 void replace_file(const fs::path& target, const fs::path& temporary, std::string_view bytes,
                   bool sync = false);
 
-// The rename step of replace_file, for a temporary file that the caller wrote itself (piece by
-// piece): renames it over `target` in one step; on failure it is removed.
-void rename_over_target(const fs::path& temporary, const fs::path& target, bool sync = false);
+// replace_file for a content written piece by piece: the temporary file (beside the target,
+// named by the caller) is created when this is made, each write() adds to it, commit() renames
+// it over `target` in one step. Until then the target is untouched; a failure, or an end
+// without commit(), removes the temporary file.
+class FileReplacement {
+ public:
+  FileReplacement(const fs::path& target, const fs::path& temporary);
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement();
+
+  void write(std::string_view bytes);
+  void commit(bool sync = false);
+
+ private:
+  fs::path target_;
+  fs::path temporary_;
+  std::intptr_t file_;
+  bool open_ = true;
+};
 
 // replace_file for targets that several processes may rewrite at the same moment (the panel's
 // stable status file, the account snapshot). The temporary file is created exclusively, so a

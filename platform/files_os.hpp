@@ -1,5 +1,6 @@
 #pragma once
 // What the two systems' halves of platform/files share; internal to the platform layer.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,9 +17,16 @@ struct TemporaryInUse {};
 // The path in quotes, as error texts show it.
 std::string quoted(const fs::path& path);
 
-// Writes the bytes whole to `path` (created; truncated, or, with `exclusive`, TemporaryInUse when
-// the file exists), optionally synced to the disk.
-void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, bool exclusive);
+// A file open for writing: a descriptor on POSIX, a handle on Windows.
+using FileHandle = std::intptr_t;
+
+// Opens `path` for writing: created; truncated, or, with `exclusive`, TemporaryInUse when the
+// file exists.
+FileHandle open_for_writing(const fs::path& path, bool exclusive);
+// Writes all of the bytes; a failure is thrown and leaves the file open.
+void write_bytes(FileHandle file, std::string_view bytes, const fs::path& path);
+// Syncs the file to the disk when asked, then closes it; a failure is thrown (closed even then).
+void close_file(FileHandle file, bool sync, const fs::path& path);
 
 // Renames the written temporary file over the target in one step; removes it on failure.
 // Only a synced write also waits for the rename to reach the disk.

@@ -64,12 +64,21 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 
 namespace files_os {
 
-void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, bool exclusive) {
+FileHandle open_for_writing(const fs::path& path, bool exclusive) {
   int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), 0666);
   if (fd < 0 && exclusive && errno == EEXIST) throw TemporaryInUse();
   if (fd < 0) fail_os(errno, quoted(path));
-  int error = write_all(fd, bytes);
-  if (error == 0 && sync && ::fsync(fd) != 0) error = errno;
+  return fd;
+}
+
+void write_bytes(FileHandle file, std::string_view bytes, const fs::path& path) {
+  if (int error = write_all(static_cast<int>(file), bytes)) fail_os(error, quoted(path));
+}
+
+void close_file(FileHandle file, bool sync, const fs::path& path) {
+  const int fd = static_cast<int>(file);
+  int error = 0;
+  if (sync && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   if (error != 0) fail_os(error, quoted(path));
 }

@@ -98,7 +98,7 @@ DWORD write_all(HANDLE handle, std::string_view bytes) {
 
 namespace files_os {
 
-void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, bool exclusive) {
+FileHandle open_for_writing(const fs::path& path, bool exclusive) {
   HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                               exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE && exclusive &&
@@ -106,8 +106,17 @@ void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, b
     throw TemporaryInUse();
   }
   if (handle == INVALID_HANDLE_VALUE) fail_os(GetLastError(), quoted(path));
-  DWORD error = write_all(handle, bytes);
-  if (error == 0 && sync && !FlushFileBuffers(handle)) error = GetLastError();
+  return reinterpret_cast<FileHandle>(handle);
+}
+
+void write_bytes(FileHandle file, std::string_view bytes, const fs::path& path) {
+  if (DWORD error = write_all(reinterpret_cast<HANDLE>(file), bytes)) fail_os(error, quoted(path));
+}
+
+void close_file(FileHandle file, bool sync, const fs::path& path) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(file);
+  DWORD error = 0;
+  if (sync && !FlushFileBuffers(handle)) error = GetLastError();
   CloseHandle(handle);
   if (error != 0) fail_os(error, quoted(path));
 }

@@ -1,7 +1,5 @@
 #include "ztr_vellum/json_io.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -35,78 +33,20 @@ void create_parent_directories(const fs::path& path) {
   if (!parent.empty()) platform::create_directories(parent);
 }
 
-// A file-system failure of `path`, worded like the platform's own file errors.
-[[noreturn]] void fail_file(int code, const fs::path& path) {
-  const std::string message =
-      platform::os_error_text(std::error_code(code, std::generic_category())) + ": '" +
-      platform::path_text(path) + "'";
-  if (code == ENOENT) throw platform::FileNotFoundError(message);
-  throw platform::FileSystemError(message);
-}
-
-// The temporary sibling of an output file: written piece by piece, then renamed over the
-// target. Until then the target is untouched; if anything fails first the sibling is removed.
-class TemporarySibling {
- public:
-  explicit TemporarySibling(const fs::path& target)
-      : target_(target),
-        path_(target.parent_path() /
-              fs::path(target.filename().native() +
-                       fs::path("." + std::to_string(platform::process_id()) + ".tmp").native())) {
-    errno = 0;
-#ifdef _WIN32
-    file_ = ::_wfopen(path_.c_str(), L"wb");
-#else
-    file_ = std::fopen(path_.c_str(), "wbe");  // e: not inherited by child processes
-#endif
-    if (file_ == nullptr) fail_file(errno != 0 ? errno : EIO, path_);
-    // The stream writer hands over large pieces; no second buffer in between.
-    std::setvbuf(file_, nullptr, _IONBF, 0);
-  }
-  TemporarySibling(const TemporarySibling&) = delete;
-  TemporarySibling& operator=(const TemporarySibling&) = delete;
-
-  ~TemporarySibling() {
-    if (file_ != nullptr) std::fclose(file_);
-    if (!renamed_) {
-      std::error_code ignored;
-      fs::remove(path_, ignored);
-    }
-  }
-
-  void write(std::string_view bytes) {
-    errno = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-      fail_file(errno != 0 ? errno : EIO, path_);
-    }
-  }
-
-  void replace_target() {
-    errno = 0;
-    const int closed = std::fclose(file_);
-    file_ = nullptr;
-    if (closed != 0) fail_file(errno != 0 ? errno : EIO, path_);
-    platform::rename_over_target(path_, target_);  // removes the sibling itself on failure
-    renamed_ = true;
-  }
-
- private:
-  fs::path target_;
-  fs::path path_;
-  std::FILE* file_ = nullptr;
-  bool renamed_ = false;
-};
-
 // Writes the document that `write_document` streams into `path`, through its temporary sibling.
 template <class WriteDocument>
 void save_streamed(const fs::path& path, const WriteDocument& write_document) {
   create_parent_directories(path);
-  TemporarySibling file(path);
+  // Beside the target under the process's own name: the target is untouched until the whole
+  // text is written, and a failed or killed write never leaves it torn.
+  fs::path temporary = path;
+  temporary += "." + std::to_string(platform::process_id()) + ".tmp";
+  platform::FileReplacement file(path, temporary);
   platform::JsonAsciiStream stream([&file](std::string_view piece) { file.write(piece); },
                                    platform::kLineEnding);
   write_document(stream);
   stream.flush();
-  file.replace_target();
+  file.commit();
 }
 
 }  // namespace
