@@ -123,14 +123,14 @@ bool take_over_dead_temporary(const fs::path& temporary, const fs::path& own_nam
   try {
     if (!fs::exists(fs::symlink_status(temporary, ignored))) return true;
     if (!is_dead_writers(temporary)) return false;
-    fs::remove(own_name, ignored);  // ours alone: a leftover of a dead process of this id
+    files_os::remove_file_quietly(own_name);  // ours alone: a leftover of a dead process of this id
     // Windows refuses to move a file that a writer still holds open.
     if (!rename_no_replace(temporary, own_name)) return false;
     if (is_dead_writers(own_name)) {
-      fs::remove(own_name, ignored);
+      files_os::remove_file_quietly(own_name);
       return true;
     }
-    if (!rename_no_replace(own_name, temporary)) fs::remove(own_name, ignored);
+    if (!rename_no_replace(own_name, temporary)) files_os::remove_file_quietly(own_name);
   } catch (const FileSystemError&) {
   }
   return false;
