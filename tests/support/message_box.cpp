@@ -108,7 +108,9 @@ void MessageBoxPresser::watch() {
   while (!stop_) {
     HWND box = ::FindWindowW(L"#32770", caption.c_str());
     if (box != nullptr) {
-      if (!seen_.seen) {
+      // Looked at once it is on the screen: before that the box may still be setting itself up
+      // (its unused buttons not yet taken away).
+      if (!seen_.seen && ::IsWindowVisible(box)) {
         seen_.seen = true;
         seen_.has_owner = ::GetWindow(box, GW_OWNER) != nullptr;
         seen_.caption = window_text(box);
