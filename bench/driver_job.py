@@ -182,7 +182,7 @@ def bilingual_text(group, translations, scale):
         source = p["source_text"].strip()
         translation = translations.get(p["para_id"], "").strip()
         if source and translation:
-            blocks.append(source + "\n\\H" + scale + "x;" + translation + "\\H1x;")
+            blocks.append(source + "\n{\\H" + scale + "x;" + translation + "}")
         elif source or translation:
             blocks.append(source or translation)
     return "\n".join(blocks)

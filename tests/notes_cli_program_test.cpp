@@ -223,13 +223,13 @@ TEST_F(Driver, SuccessfulRun) {
        "paragraphs": [
          {"para_id": "G1-P1", "source_handles": ["A1"], "source_text": "说明", "translated_text": "EN 说明"},
          {"para_id": "G1-P2", "source_handles": ["A1"], "source_text": "图纸", "translated_text": "EN 图纸"}],
-       "bilingual_text": "说明\n\\H0.5x;EN 说明\\H1x;\n图纸\n\\H0.5x;EN 图纸\\H1x;"},
+       "bilingual_text": "说明\n{\\H0.5x;EN 说明}\n图纸\n{\\H0.5x;EN 图纸}"},
       {"group_id": "G2", "source_handles": ["B1", "B2"], "rotation": 0.0, "suggested_width": null,
        "suggested_text_height": 2.5, "suggested_insert_point": [10.0, 20.0], "style": "Standard",
        "paragraphs": [
          {"para_id": "G2-P1", "source_handles": ["B1"], "source_text": "柱", "translated_text": "EN 柱"},
          {"para_id": "G2-P2", "source_handles": ["B2"], "source_text": " 梁 ", "translated_text": "EN  梁"}],
-       "bilingual_text": "柱\n\\H0.5x;EN 柱\\H1x;\n梁\n\\H0.5x;EN  梁\\H1x;"}]})");
+       "bilingual_text": "柱\n{\\H0.5x;EN 柱}\n梁\n{\\H0.5x;EN  梁}"}]})");
   EXPECT_EQ(zt_test::slurp(out), zp::to_platform_text(zp::dump_ascii_indented(expected)));
 
   // The archive: the input moved in, the marker, no output beside the input.
@@ -431,7 +431,7 @@ TEST_F(Driver, IntegersBeyond64BitsKeepTheirDigits) {
   EXPECT_NE(out.find(R"("task_id": ")" + id + "\""), std::string::npos);
   EXPECT_NE(out.find(R"("line_spacing_factor": -18446744073709551617,)"), std::string::npos);
   EXPECT_NE(out.find(R"("original_text_height_scale": 72000000000000000000000,)"), std::string::npos);
-  EXPECT_NE(out.find(R"(\\H0.5x;EN)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"({\\H0.5x;EN)"), std::string::npos) << out;
   EXPECT_EQ(read_lines(dir / "history.jsonl").back()["task_id"], id);
   EXPECT_EQ(read_lines(tmp / "job" / "translate_files.jsonl").back()["task_id"], id);
 }

@@ -53,7 +53,7 @@ TEST(NotesCliOutput, GeneralNumberFormat) {
 TEST(NotesCliOutput, BilingualTextOfTheExample) {
   const TextGroup g = group("G1", {{"p1", "说明"}, {"p2", "图纸"}});
   EXPECT_EQ(nc::make_bilingual_text(g, translations({{"p1", "Note"}})),
-            "说明\n\\H1x;Note\\H1x;\n图纸");
+            "说明\n{\\H1x;Note}\n图纸");
 }
 
 TEST(NotesCliOutput, BilingualTextModesAndScales) {
@@ -64,19 +64,52 @@ TEST(NotesCliOutput, BilingualTextModesAndScales) {
     std::string mode, expected;
   };
   const std::vector<Case> cases = {
-      {0.72, 0.36, "bilingual", "说明\n\\H0.5x;Note\\H1x;\nBlank source\n图纸"},
+      {0.72, 0.36, "bilingual", "说明\n{\\H0.5x;Note}\nBlank source\n图纸"},
       // Scales that are not positive (or NaN) count as 0.72.
-      {0, 0.72, "bilingual", "说明\n\\H1x;Note\\H1x;\nBlank source\n图纸"},
-      {0.72, std::nan(""), "", "说明\n\\H1x;Note\\H1x;\nBlank source\n图纸"},
-      {-1, 1.0, "bilingual", "说明\n\\H1.38889x;Note\\H1x;\nBlank source\n图纸"},
+      {0, 0.72, "bilingual", "说明\n{\\H1x;Note}\nBlank source\n图纸"},
+      {0.72, std::nan(""), "", "说明\n{\\H1x;Note}\nBlank source\n图纸"},
+      {-1, 1.0, "bilingual", "说明\n{\\H1.38889x;Note}\nBlank source\n图纸"},
       // Translated-only wraps every translation, drops untranslated paragraphs.
-      {0.72, 0.72, " Translated_ONLY ", "\\H1x;Note\\H1x;\n\\H1x;Blank source\\H1x;"},
-      {0.72, 0.72, "translated-only", "说明\n\\H1x;Note\\H1x;\nBlank source\n图纸"},
+      {0.72, 0.72, " Translated_ONLY ", "{\\H1x;Note}\n{\\H1x;Blank source}"},
+      {0.72, 0.72, "translated-only", "说明\n{\\H1x;Note}\nBlank source\n图纸"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(nc::make_bilingual_text(g, t, c.base, c.target, c.mode), c.expected) << c.mode;
   }
   EXPECT_EQ(nc::make_bilingual_text(group("G2", {{"p1", " "}}), {}), "");
+}
+
+TEST(NotesCliOutput, TranslationStaysInsideItsHeightGroup) {
+  // Well-formed MTEXT in a translation stays as it is; what would close the group early or keep
+  // it open past its brace is written as text. Both modes wrap the same way.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(Plain; text)", R"(Plain; text)"},
+      {R"({\C1;Red} wall\PNext \{x\} a\\b\~c)", R"({\C1;Red} wall\PNext \{x\} a\\b\~c)"},
+      {R"(\fArial|b1;Bold\H2x;Big\S1/2;)", R"(\fArial|b1;Bold\H2x;Big\S1/2;)"},
+      {R"(\fA{r;x)", R"(\fA{r;x)"},  // a brace inside a font name belongs to it
+      {R"(door} window)", R"(door\} window)"},
+      {R"(beam{ {col})", R"(beam\{ {col})"},
+      {R"(}{)", R"(\}\{)"},
+      {R"({a}})", R"({a}\})"},
+      {R"(wall\)", R"(wall\\)"},
+      {R"(wall\\)", R"(wall\\)"},
+      {R"(\fArial column)", R"(\\fArial column)"},
+      {R"(\H2x big)", R"(\\H2x big)"},
+      {R"(\S1\;)", R"(\\S1\;)"},
+  };
+  for (const auto& [translation, content] : cases) {
+    const TextGroup g = group("G1", {{"p1", "源"}});
+    const auto t = translations({{"p1", translation}});
+    EXPECT_EQ(nc::make_bilingual_text(g, t, 1.0, 0.72), "源\n{\\H0.72x;" + content + "}")
+        << translation;
+    EXPECT_EQ(nc::make_bilingual_text(g, t, 1.0, 0.72, "translated_only"),
+              "{\\H0.72x;" + content + "}")
+        << translation;
+  }
+  // Source lines and a translation without a source line are no group of ours: as they are.
+  const TextGroup g = group("G1", {{"p1", "门}{"}, {"p2", ""}});
+  EXPECT_EQ(nc::make_bilingual_text(g, translations({{"p1", "x"}, {"p2", "a}\\"}}), 1.0, 0.72),
+            "门}{\n{\\H0.72x;x}\na}\\");
 }
 
 TEST(NotesCliOutput, OutputGroupsStyleHandlesAndCount) {
@@ -98,7 +131,7 @@ TEST(NotesCliOutput, OutputGroupsStyleHandlesAndCount) {
     "paragraphs": [
       {"para_id": "p1", "source_handles": ["H1"], "source_text": " 说明𠀀 ", "translated_text": "Note "},
       {"para_id": "p2", "source_handles": ["H1"], "source_text": "x", "translated_text": ""}],
-    "bilingual_text": "说明𠀀\n\\H1x;Note\\H1x;\nx"})");
+    "bilingual_text": "说明𠀀\n{\\H1x;Note}\nx"})");
   EXPECT_EQ(zp::dump_one_line(out[0]), zp::dump_one_line(expected_first));
   EXPECT_EQ(out[1]["style"], "");
   EXPECT_EQ(out[1]["bilingual_text"], "无");

@@ -33,8 +33,10 @@ inline constexpr double DEFAULT_TEXT_HEIGHT_SCALE = 0.72;
 inline constexpr double DEFAULT_LINE_SPACING_FACTOR = 0.69;
 
 // The MTEXT text of one group: per paragraph its trimmed source line and/or its trimmed
-// translation wrapped in relative height codes "\H<scale>x;...\H1x;", blocks joined by "\n".
-// Scales that are not greater than 0 (NaN too) count as 0.72.
+// translation in a group of its own at the relative height, "{\H<scale>x;...}", blocks joined
+// by "\n". A height "x" code multiplies the current height, so the group's closing brace is what
+// sets it back: every source line stands at the group's height, every translation line at the
+// relative one. Scales that are not greater than 0 (NaN too) count as 0.72.
 std::string make_bilingual_text(const TextGroup& group, const ParagraphTranslations& translations,
                                 double original_text_height_scale = DEFAULT_TEXT_HEIGHT_SCALE,
                                 double translation_text_height_scale = DEFAULT_TEXT_HEIGHT_SCALE,

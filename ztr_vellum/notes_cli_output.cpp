@@ -1,6 +1,9 @@
 // Output JSON and the bilingual MTEXT text of a group.
 #include <charconv>
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/text.hpp"
 #include "ztr_vellum/notes_cli.hpp"
@@ -28,6 +31,76 @@ namespace {
 
 double effective_scale(double scale) { return scale > 0 ? scale : DEFAULT_TEXT_HEIGHT_SCALE; }
 
+// MTEXT codes whose value runs to a semicolon. Without one, the value would run on past the
+// translation into the brace that closes its group.
+bool takes_value(char code) {
+  switch (code) {
+    case 'A': case 'C': case 'c': case 'F': case 'f': case 'H': case 'p': case 'Q': case 'S':
+    case 'T': case 'W':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Where the value of the code at `at` ends (its semicolon), or npos. The font and paragraph
+// values are read verbatim to the semicolon; a stacking value may hold "\;".
+std::size_t value_end(const std::string& text, std::size_t at) {
+  const char code = text[at + 1];
+  if (code != 'S') return text.find(';', at + 2);
+  for (std::size_t i = at + 2; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == ';') {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+// A translation as the content of its height group: well-formed MTEXT stays as it is (a
+// translator keeps the source's codes), and only what would end the group early or keep it open
+// past its closing brace is written as text: a "}" with no "{" of its own before it, a "{" never
+// closed, a backslash at the very end (it would escape the closing brace), and a code whose
+// value has no semicolon.
+std::string group_content(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 4);
+  std::vector<std::size_t> open;  // where the still unclosed "{" stand in `out`
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      if (i + 1 == text.size()) {
+        out += "\\\\";
+      } else if (!takes_value(text[i + 1])) {
+        out.append(text, i, 2);  // an escaped character or a code without a value
+        ++i;
+      } else if (const std::size_t end = value_end(text, i); end == std::string::npos) {
+        out += "\\\\";  // the code's letter and the rest follow as text
+      } else {
+        // A font, paragraph or stacking value is read verbatim to its semicolon (a brace in it
+        // belongs to it); a numeric value is read as the text after its code.
+        const bool verbatim = std::string_view("fFpS").find(text[i + 1]) != std::string_view::npos;
+        const std::size_t last = verbatim ? end : i + 1;
+        out.append(text, i, last + 1 - i);
+        i = last;
+      }
+    } else if (c == '{') {
+      open.push_back(out.size());
+      out += c;
+    } else if (c == '}' && !open.empty()) {
+      open.pop_back();
+      out += c;
+    } else if (c == '}') {
+      out += "\\}";
+    } else {
+      out += c;
+    }
+  }
+  for (auto at = open.rbegin(); at != open.rend(); ++at) out.insert(*at, 1, '\\');
+  return out;
+}
+
 const Json& member_or(const Json& object, const char* key, const Json& fallback) {
   if (object.is_object()) {
     auto it = object.find(key);
@@ -48,7 +121,7 @@ std::string make_bilingual_text(const TextGroup& group, const ParagraphTranslati
   const bool translated_only = detail::_is_translated_only(output_mode);
 
   auto format_translation = [&scale_text](const std::string& text) {
-    return "\\H" + scale_text + "x;" + text + "\\H1x;";
+    return "{\\H" + scale_text + "x;" + group_content(text) + "}";
   };
 
   std::string out;
