@@ -32,8 +32,7 @@ std::optional<std::string> file_value(const std::string& name) {
   fs::path directory = config_directory();
   if (directory.empty()) return std::nullopt;
   fs::path file = directory / kConfigFileName;
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  if (platform::entry_kind_or_none(file) != platform::EntryKind::file) return std::nullopt;
   std::string content;
   try {
     content = platform::read_file(file);

@@ -2,11 +2,14 @@
 // files_posix.cpp and files_win.cpp.
 #include "platform/files.hpp"
 
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
 #include "platform/files_os.hpp"
+#include "platform/path_rules.hpp"
 
 namespace ztr_vellum::platform {
 
@@ -60,16 +63,21 @@ fs::path expand_user(const fs::path& path) {
 
 namespace {
 
+// Closes a file whose write has failed already: that failure is the one reported.
+void close_quietly(files_os::FileHandle file, const fs::path& path) noexcept {
+  try {
+    files_os::close_file(file, false, path);
+  } catch (...) {
+  }
+}
+
 // Writes the bytes whole to `path`, as files_os::open_for_writing opens it, synced when asked.
 void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, bool exclusive) {
   const files_os::FileHandle file = files_os::open_for_writing(path, exclusive);
   try {
     files_os::write_bytes(file, bytes, path);
   } catch (...) {
-    try {
-      files_os::close_file(file, false, path);
-    } catch (...) {
-    }
+    close_quietly(file, path);
     throw;
   }
   files_os::close_file(file, sync, path);
@@ -97,10 +105,10 @@ void write_temporary(const fs::path& temporary, std::string_view bytes, bool syn
 
 }  // namespace
 
-void replace_file(const fs::path& target, const fs::path& temporary, std::string_view bytes,
-                  bool sync) {
-  write_temporary(temporary, bytes, sync, /*exclusive=*/false);
-  files_os::rename_over(temporary, target, sync);
+fs::path process_temporary(const fs::path& target) {
+  fs::path temporary = target;
+  temporary += "." + std::to_string(process_id()) + ".tmp";
+  return temporary;
 }
 
 namespace {
@@ -114,14 +122,84 @@ bool is_dead_writers(const fs::path& temporary) {
   return modified && now_epoch_seconds() - *modified >= kDeadWriterSeconds;
 }
 
+// The process id in a name "<target name>.<pid>.tmp" (names compared as the system does);
+// nullopt for any other name.
+std::optional<std::int64_t> temporary_owner(std::string_view name, std::string_view target_name) {
+  const std::string folded = normcase_path_text(name);
+  const std::string prefix = normcase_path_text(target_name) + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (folded.size() <= prefix.size() + kSuffix.size() || folded.compare(0, prefix.size(), prefix) != 0 ||
+      folded.compare(folded.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return std::nullopt;
+  }
+  const std::string_view digits =
+      std::string_view(folded).substr(prefix.size(), folded.size() - prefix.size() - kSuffix.size());
+  if (digits.size() > 18) return std::nullopt;
+  std::int64_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// Whether the per-process temporaries beside `target` are due for a look: at the first
+// replacement of the target in this process, then at most once in the time after which a
+// writer's file counts as a dead writer's.
+bool leftovers_due(const fs::path& target) {
+  static std::mutex mutex;
+  static std::map<std::string, double> next_look;
+  const double now = now_epoch_seconds();
+  const std::lock_guard<std::mutex> guard(mutex);
+  double& next = next_look[path_text(target)];
+  if (now < next) return false;
+  next = now + kDeadWriterSeconds;
+  return true;
+}
+
+// Removes the "<target>.<pid>.tmp" files that killed writers left beside `target`: the
+// process is gone, or the file is older than a minute (the id may have been given to another
+// process since). This process's own name and `in_use` (a temporary of this write) are left.
+void remove_dead_process_temporaries(const fs::path& target, const fs::path& in_use) {
+  if (!leftovers_due(target)) return;
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string target_name = path_text(target.filename());
+  const std::int64_t own = process_id();
+  std::vector<fs::path> entries;
+  try {
+    entries = list_directory(folder);
+  } catch (const FileSystemError&) {
+    return;  // the replacement itself fails or succeeds on its own
+  }
+  for (const fs::path& entry : entries) {
+    const std::optional<std::int64_t> owner = temporary_owner(path_text(entry.filename()), target_name);
+    if (!owner || *owner == own || same_path(entry.filename(), in_use.filename())) continue;
+    try {
+      // On Windows a live writer holds its file open, and the removal fails.
+      if (!process_running(*owner) || is_dead_writers(entry)) files_os::remove_file_quietly(entry);
+    } catch (const FileSystemError&) {
+    }
+  }
+}
+
+}  // namespace
+
+void replace_file(const fs::path& target, const fs::path& temporary, std::string_view bytes,
+                  bool sync) {
+  remove_dead_process_temporaries(target, temporary);
+  write_temporary(temporary, bytes, sync, /*exclusive=*/false);
+  files_os::rename_over(temporary, target, sync);
+}
+
+namespace {
+
 // Takes over the temporary file of a writer that died before its rename. It is first moved to
 // this process's own name, so that of two writers taking it over at once only one gets it, and
 // looked at again there: a file that a live writer made in between is put back where its writer
 // will rename it. True when the temporary name is free again.
 bool take_over_dead_temporary(const fs::path& temporary, const fs::path& own_name) {
-  std::error_code ignored;
   try {
-    if (!fs::exists(fs::symlink_status(temporary, ignored))) return true;
+    if (entry_kind(temporary, /*follow_links=*/false) == EntryKind::none) return true;
     if (!is_dead_writers(temporary)) return false;
     files_os::remove_file_quietly(own_name);  // ours alone: a leftover of a dead process of this id
     // Windows refuses to move a file that a writer still holds open.
@@ -139,32 +217,40 @@ bool take_over_dead_temporary(const fs::path& temporary, const fs::path& own_nam
 }  // namespace
 
 FileReplacement::FileReplacement(const fs::path& target, const fs::path& temporary)
-    : target_(target), temporary_(temporary), file_(files_os::open_for_writing(temporary, false)) {}
+    : target_(target), temporary_(temporary), file_(-1) {
+  remove_dead_process_temporaries(target, temporary);
+  file_ = files_os::open_for_writing(temporary, false, &target_);
+  try {
+    files_os::take_permissions(file_, target_, target_);
+  } catch (...) {
+    close_quietly(file_, target_);
+    files_os::remove_file_quietly(temporary_);
+    throw;
+  }
+}
 
 FileReplacement::~FileReplacement() {
   if (!open_) return;
-  try {
-    files_os::close_file(file_, false, temporary_);
-  } catch (...) {
-  }
+  close_quietly(file_, target_);
   files_os::remove_file_quietly(temporary_);
 }
 
-void FileReplacement::write(std::string_view bytes) { files_os::write_bytes(file_, bytes, temporary_); }
+void FileReplacement::write(std::string_view bytes) { files_os::write_bytes(file_, bytes, target_); }
 
 void FileReplacement::commit(bool sync) {
   open_ = false;
   try {
-    files_os::close_file(file_, sync, temporary_);
+    files_os::close_file(file_, sync, target_);
   } catch (...) {
     files_os::remove_file_quietly(temporary_);
     throw;
   }
-  files_os::rename_over(temporary_, target_, sync);
+  files_os::rename_over(temporary_, target_, sync, &target_);
 }
 
 void replace_file_shared(const fs::path& target, const fs::path& temporary,
                          const fs::path& fallback_temporary, std::string_view bytes, bool sync) {
+  remove_dead_process_temporaries(target, fallback_temporary);
   for (bool taken_over = false;; taken_over = true) {
     try {
       write_temporary(temporary, bytes, sync, /*exclusive=*/true);
@@ -176,6 +262,14 @@ void replace_file_shared(const fs::path& target, const fs::path& temporary,
   }
   write_temporary(fallback_temporary, bytes, sync, /*exclusive=*/false);
   files_os::rename_over(fallback_temporary, target, sync);
+}
+
+EntryKind entry_kind_or_none(const fs::path& path, bool follow_links) noexcept {
+  try {
+    return entry_kind(path, follow_links);
+  } catch (...) {
+    return EntryKind::none;
+  }
 }
 
 void append_line(const fs::path& path, std::string_view line) {

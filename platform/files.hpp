@@ -46,16 +46,32 @@ std::string read_file(const fs::path& path);
 // Writes the bytes in place (created or truncated), binary. Parent directories are not created.
 void write_file(const fs::path& path, std::string_view bytes);
 
+// The temporary file name of this process for a target: "<target>.<pid>.tmp" beside it.
+fs::path process_temporary(const fs::path& target);
+
 // Atomic replacement: writes the bytes whole to `temporary` (beside the target, name given by
 // the caller), optionally syncs it, then renames it over `target` in one step. On failure the
 // temporary file is removed and the target is left as it was.
+//
+// Every replacement of a target (the three forms here) takes over what killed writers left
+// beside it under their process's name, "<target>.<pid>.tmp" of a process that is gone or
+// older than a minute: looked for at the first replacement of the target in a process, and
+// again at most once a minute (a listing of the folder, kept off the road of a file rewritten
+// at every stage).
+//
+// On Windows a reader may hold the target open without delete sharing, which refuses the
+// rename: it is tried again 10 times 50 ms apart (a momentary read). A target that failed its
+// retries is tried once, without waiting, at every later replacement, until a rename onto it
+// succeeds again (process-wide, per target path).
 void replace_file(const fs::path& target, const fs::path& temporary, std::string_view bytes,
                   bool sync = false);
 
 // replace_file for a content written piece by piece: the temporary file (beside the target,
 // named by the caller) is created when this is made, each write() adds to it, commit() renames
 // it over `target` in one step. Until then the target is untouched; a failure, or an end
-// without commit(), removes the temporary file.
+// without commit(), removes the temporary file. It stands for the file it replaces: it gets
+// the permission bits of an earlier target (on Windows its hidden, system and not-indexed
+// attributes), and its errors name the target, never the temporary file.
 class FileReplacement {
  public:
   FileReplacement(const fs::path& target, const fs::path& temporary);
@@ -106,6 +122,13 @@ std::optional<double> modification_time(const fs::path& path, bool follow_links 
 
 // The current process id.
 std::int64_t process_id();
+
+// Whether a process of that id is running now (one that has ended, or no such id: false).
+bool process_running(std::int64_t pid);
+
+// The number of times a replacement waited for a target that another process held (the short
+// retries of a rename on Windows; always 0 elsewhere), since the process started.
+std::uint64_t replacement_waits();
 
 // The reason text of an operating-system error code, always UTF-8: on Windows the system's
 // message is asked for in UTF-16 (the standard library gives it in the ANSI code page), and
@@ -159,6 +182,26 @@ std::optional<FileIdentity> file_identity(const fs::path& path);
 // Renames the file `from` to `to` in one step unless an entry stands at `to` already: false
 // then, and nothing is moved. Other failures: FileNotFoundError / FileSystemError.
 bool rename_no_replace(const fs::path& from, const fs::path& to);
+
+// What stands at a path.
+enum class EntryKind { none, file, directory, link, other };
+
+// What `path` names. With `follow_links` what its links lead to, where a link that leads
+// nowhere or into a loop of links names nothing; without, the entry itself (`link` for a
+// symbolic link, on Windows for every reparse point). A path that exists but cannot be examined
+// (below a folder that may not be searched): FileSystemError.
+EntryKind entry_kind(const fs::path& path, bool follow_links = true);
+// entry_kind, where a path that cannot be examined names nothing (as a test whether a file is
+// there reads it).
+EntryKind entry_kind_or_none(const fs::path& path, bool follow_links = true) noexcept;
+
+// Renames the file or folder `from` to `to` in one step, a file at `to` replaced (on Windows a
+// move to another volume copies). Failures: FileNotFoundError / FileSystemError naming both.
+void rename_file(const fs::path& from, const fs::path& to);
+
+// Removes `directory` when it is empty; true when it was removed, false when it was not (not
+// empty, in use, missing).
+bool remove_empty_directory(const fs::path& directory) noexcept;
 
 // write_file for a file that other processes may hold open, and locked beyond its end, while it
 // is rewritten in place (a task directory's marker): on Windows they keep every kind of access.

@@ -21,16 +21,21 @@ std::string quoted(const fs::path& path);
 using FileHandle = std::intptr_t;
 
 // Opens `path` for writing: created; truncated, or, with `exclusive`, TemporaryInUse when the
-// file exists.
-FileHandle open_for_writing(const fs::path& path, bool exclusive);
+// file exists. Errors name `shown` when given, else the path.
+FileHandle open_for_writing(const fs::path& path, bool exclusive, const fs::path* shown = nullptr);
+// Gives the open file the permission bits of `earlier` (on Windows its hidden, system and
+// not-indexed attributes) when a file stands there; errors name `shown`.
+void take_permissions(FileHandle file, const fs::path& earlier, const fs::path& shown);
 // Writes all of the bytes; a failure is thrown and leaves the file open.
 void write_bytes(FileHandle file, std::string_view bytes, const fs::path& path);
 // Syncs the file to the disk when asked, then closes it; a failure is thrown (closed even then).
 void close_file(FileHandle file, bool sync, const fs::path& path);
 
 // Renames the written temporary file over the target in one step; removes it on failure.
-// Only a synced write also waits for the rename to reach the disk.
-void rename_over(const fs::path& temporary, const fs::path& target, bool sync);
+// Only a synced write also waits for the rename to reach the disk. Errors name `shown` when
+// given, else both files.
+void rename_over(const fs::path& temporary, const fs::path& target, bool sync,
+                 const fs::path* shown = nullptr);
 
 // Removes the file if it is there; failures are ignored (a clean-up after a failed write).
 void remove_file_quietly(const fs::path& path) noexcept;

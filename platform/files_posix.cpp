@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -64,11 +65,21 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 
 namespace files_os {
 
-FileHandle open_for_writing(const fs::path& path, bool exclusive) {
+FileHandle open_for_writing(const fs::path& path, bool exclusive, const fs::path* shown) {
   int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), 0666);
   if (fd < 0 && exclusive && errno == EEXIST) throw TemporaryInUse();
-  if (fd < 0) fail_os(errno, quoted(path));
+  if (fd < 0) fail_os(errno, quoted(shown != nullptr ? *shown : path));
   return fd;
+}
+
+void take_permissions(FileHandle file, const fs::path& earlier, const fs::path& shown) {
+  struct stat info {};
+  if (::stat(earlier.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;  // nothing to keep
+  int rc;
+  do {
+    rc = ::fchmod(static_cast<int>(file), info.st_mode & 0777);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) fail_os(errno, quoted(shown));
 }
 
 void write_bytes(FileHandle file, std::string_view bytes, const fs::path& path) {
@@ -100,12 +111,12 @@ int list_names(const fs::path& directory, std::vector<fs::path>& names) {
   return code;
 }
 
-void rename_over(const fs::path& temporary, const fs::path& target, bool sync) {
+void rename_over(const fs::path& temporary, const fs::path& target, bool sync, const fs::path* shown) {
   (void)sync;
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     int code = errno;
     ::unlink(temporary.c_str());
-    fail_os(code, quoted(temporary) + " -> " + quoted(target));
+    fail_os(code, shown != nullptr ? quoted(*shown) : quoted(temporary) + " -> " + quoted(target));
   }
 }
 
@@ -279,6 +290,14 @@ std::int64_t process_id() {
   return static_cast<std::int64_t>(::getpid());
 }
 
+bool process_running(std::int64_t pid) {
+  if (pid <= 0 || pid != static_cast<std::int64_t>(static_cast<pid_t>(pid))) return false;
+  // Another user's process refuses the signal, and is running all the same.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::uint64_t replacement_waits() { return 0; }  // a rename here never waits for a reader
+
 std::string os_error_text(const std::error_code& error) {
   return utf8_replacing_invalid(error.message());
 }
@@ -380,6 +399,27 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
     fail_os(code, quoted(from));
   }
   return true;
+}
+
+EntryKind entry_kind(const fs::path& path, bool follow_links) {
+  struct stat info {};
+  if ((follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) {
+    const int code = errno;
+    if (code == ENOENT || code == ENOTDIR || (follow_links && code == ELOOP)) return EntryKind::none;
+    fail_os(code, quoted(path));
+  }
+  if (S_ISREG(info.st_mode)) return EntryKind::file;
+  if (S_ISDIR(info.st_mode)) return EntryKind::directory;
+  if (S_ISLNK(info.st_mode)) return EntryKind::link;
+  return EntryKind::other;
+}
+
+void rename_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) fail_os(errno, quoted(from) + " -> " + quoted(to));
+}
+
+bool remove_empty_directory(const fs::path& directory) noexcept {
+  return ::rmdir(directory.c_str()) == 0;
 }
 
 void write_file_shared(const fs::path& path, std::string_view bytes) {

@@ -2,8 +2,11 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -98,15 +101,29 @@ DWORD write_all(HANDLE handle, std::string_view bytes) {
 
 namespace files_os {
 
-FileHandle open_for_writing(const fs::path& path, bool exclusive) {
+FileHandle open_for_writing(const fs::path& path, bool exclusive, const fs::path* shown) {
   HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                               exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE && exclusive &&
       (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
     throw TemporaryInUse();
   }
-  if (handle == INVALID_HANDLE_VALUE) fail_os(GetLastError(), quoted(path));
+  if (handle == INVALID_HANDLE_VALUE) fail_os(GetLastError(), quoted(shown != nullptr ? *shown : path));
   return reinterpret_cast<FileHandle>(handle);
+}
+
+void take_permissions(FileHandle file, const fs::path& earlier, const fs::path& shown) {
+  const DWORD attributes = GetFileAttributesW(system_path(earlier).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
+  // A read-only file refuses to be replaced (as it refuses a write in place): that attribute is
+  // not carried over, and the rename reports it.
+  const DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  if (kept == 0) return;
+  FILE_BASIC_INFO info{};  // times of 0 stay as they are
+  info.FileAttributes = kept | FILE_ATTRIBUTE_ARCHIVE;
+  if (!SetFileInformationByHandle(reinterpret_cast<HANDLE>(file), FileBasicInfo, &info, sizeof info)) {
+    fail_os(GetLastError(), quoted(shown));
+  }
 }
 
 void write_bytes(FileHandle file, std::string_view bytes, const fs::path& path) {
@@ -145,26 +162,57 @@ int list_names(const fs::path& directory, std::vector<fs::path>& names) {
   return code == ERROR_NO_MORE_FILES ? 0 : static_cast<int>(code);
 }
 
-void rename_over(const fs::path& temporary, const fs::path& target, bool sync) {
+namespace {
+
+// The renames that waited for a reader, and the targets that failed their retries: a reader
+// that holds a target without delete sharing (a program that keeps a status file open) would
+// otherwise cost every later write the whole retry. Keyed by the target's system path.
+std::atomic<std::uint64_t> rename_waits{0};
+std::mutex held_targets_mutex;
+std::set<std::wstring> held_targets;
+
+bool is_held_target(const std::wstring& target) {
+  const std::lock_guard<std::mutex> guard(held_targets_mutex);
+  return held_targets.count(target) != 0;
+}
+
+void mark_held_target(const std::wstring& target, bool held) {
+  const std::lock_guard<std::mutex> guard(held_targets_mutex);
+  if (held) held_targets.insert(target);
+  else held_targets.erase(target);
+}
+
+bool is_hold_error(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace
+
+void rename_over(const fs::path& temporary, const fs::path& target, bool sync, const fs::path* shown) {
   // Another process (a virus scanner, the panel reading the file) may hold the target open for
-  // a moment; try again briefly before giving up.
+  // a moment; try again briefly before giving up. A target that did not come free in that time
+  // is held for longer: it gets one try per write, until a write reaches it again.
+  constexpr int kAttempts = 10;
   const fs::path from = system_path(temporary);
   const fs::path to = system_path(target);
+  const bool held = is_held_target(to.native());
   DWORD code = 0;
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  for (int attempt = 0; attempt < (held ? 1 : kAttempts); ++attempt) {
+    if (attempt > 0) {
+      rename_waits.fetch_add(1, std::memory_order_relaxed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     if (MoveFileExW(from.c_str(), to.c_str(),
                     MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0))) {
+      if (held) mark_held_target(to.native(), false);
       return;
     }
     code = GetLastError();
-    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION &&
-        code != ERROR_LOCK_VIOLATION) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!is_hold_error(code)) break;
   }
+  if (!held && is_hold_error(code)) mark_held_target(to.native(), true);
   DeleteFileW(from.c_str());
-  fail_os(code, quoted(temporary) + " -> " + quoted(target));
+  fail_os(code, shown != nullptr ? quoted(*shown) : quoted(temporary) + " -> " + quoted(target));
 }
 
 // The name of the open file as the system names it (links and junctions resolved, the letter
@@ -349,6 +397,20 @@ std::int64_t process_id() {
   return static_cast<std::int64_t>(GetCurrentProcessId());
 }
 
+bool process_running(std::int64_t pid) {
+  if (pid <= 0 || pid > 0xFFFFFFFFLL) return false;
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) {
+    // No such process; one that may not be opened (another user's, the system's) runs.
+    return GetLastError() != ERROR_INVALID_PARAMETER;
+  }
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+
+std::uint64_t replacement_waits() { return files_os::rename_waits.load(std::memory_order_relaxed); }
+
 std::string os_error_text(const std::error_code& error) {
   if (error.category() == std::system_category()) {
     return os_reason(static_cast<DWORD>(error.value()));
@@ -453,6 +515,50 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
   DWORD code = GetLastError();
   if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
   fail_os(code, quoted(from) + " -> " + quoted(to));
+}
+
+EntryKind entry_kind(const fs::path& path, bool follow_links) {
+  const fs::path api_path = system_path(path);
+  DWORD attributes = GetFileAttributesW(api_path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (is_missing_error(code)) return EntryKind::none;
+    fail_os(code, quoted(path));
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (!follow_links) return EntryKind::link;
+    // What the link leads to: the system follows it on an open.
+    HANDLE handle = CreateFileW(api_path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      if (is_missing_error(code) || code == ERROR_CANT_RESOLVE_FILENAME) return EntryKind::none;
+      fail_os(code, quoted(path));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL ok = GetFileInformationByHandle(handle, &info);
+    const DWORD code = ok ? 0 : GetLastError();
+    CloseHandle(handle);
+    if (!ok) fail_os(code, quoted(path));
+    attributes = info.dwFileAttributes;
+  }
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::directory : EntryKind::file;
+}
+
+void rename_file(const fs::path& from, const fs::path& to) {
+  if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+    fail_os(GetLastError(), quoted(from) + " -> " + quoted(to));
+  }
+}
+
+bool remove_empty_directory(const fs::path& directory) noexcept {
+  try {
+    return RemoveDirectoryW(system_path(directory).c_str()) != 0;
+  } catch (...) {
+    return false;
+  }
 }
 
 void write_file_shared(const fs::path& path, std::string_view bytes) {

@@ -12,9 +12,12 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/threads.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -244,11 +247,72 @@ TEST(JsonIoSave, RoundTripThroughTheReader) {
   EXPECT_EQ(load_json_auto_encoding(dir / "rt.dat"), data);
 }
 
-TEST(JsonIoSave, WriteFailureIsTheFileError) {
+TEST(JsonIoSave, WriteFailureIsTheFileErrorOfTheOutput) {
   TempDir dir;
   p::write_file(dir / "blocker", "x");
   EXPECT_THROW(save_json_ascii(dir / "blocker" / "out.dat", p::Json::object()), p::FileSystemError);
   EXPECT_EQ(slurp(dir / "blocker"), "x");
+
+  // Failures of the temporary file and of its rename name the output, as a write in place
+  // would name it: never the temporary file.
+  std::vector<fs::path> outputs;
+  outputs.push_back(dir / "folder-in-the-way");
+  fs::create_directories(outputs.back() / "inside");
+#ifndef _WIN32
+  if (::geteuid() != 0) {
+    fs::create_directories(dir / "read-only");
+    outputs.push_back(dir / "read-only" / "out.json");
+    fs::permissions(dir / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+  }
+#endif
+  for (const fs::path& out : outputs) {
+    try {
+      save_json_ascii(out, p::Json::object());
+      ADD_FAILURE() << "the write succeeded: " << out;
+    } catch (const p::FileSystemError& error) {
+      const std::string message = error.what();
+      const std::string tail = ": '" + p::path_text(out) + "'";
+      ASSERT_GT(message.size(), tail.size()) << message;
+      EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
+    }
+  }
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  if (fs::exists(dir / "read-only")) fs::permissions(dir / "read-only", fs::perms::owner_all);
+}
+
+// The output replaced into place stands for the earlier file: it keeps its permission bits (on
+// Windows its attributes), whatever a new file would get.
+TEST(JsonIoSave, TheReplacedOutputKeepsWhatTheEarlierFileHad) {
+  TempDir dir;
+  const fs::path out = dir / "out.json";
+#ifndef _WIN32
+  const mode_t umask_before = ::umask(022);
+  for (mode_t mode : {0640, 0600, 0666, 0604}) {
+    SCOPED_TRACE(mode);
+    p::write_file(out, "{}");
+    ASSERT_EQ(::chmod(out.c_str(), mode), 0);
+    save_json_ascii(out, p::Json{{"ok", true}});
+    struct stat info {};
+    ASSERT_EQ(::stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode);
+  }
+  save_json_ascii(dir / "new.json", p::Json{{"ok", true}});
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "new.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);  // a new output: as the umask makes it
+  ::umask(umask_before);
+#else
+  p::write_file(out, "{}");
+  ASSERT_TRUE(SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  if ((GetFileAttributesW(out.c_str()) & FILE_ATTRIBUTE_HIDDEN) == 0) {
+    GTEST_SKIP() << "this file system keeps no hidden attribute";
+  }
+  save_json_ascii(out, p::Json{{"ok", true}});
+  EXPECT_EQ(load_json_auto_encoding(out), (p::Json{{"ok", true}}));
+  EXPECT_NE(GetFileAttributesW(out.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  save_json_ascii(dir / "new.json", p::Json{{"ok", true}});
+  EXPECT_EQ(GetFileAttributesW((dir / "new.json").c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+#endif
 }
 
 TEST(JsonIoSave, MadeElementsGiveTheBytesOfTheWholeDocument) {
@@ -290,8 +354,10 @@ namespace {
 // its default the kernel kills the child the moment a write passes the limit (a kill at a
 // chosen byte), with SIGXFSZ ignored the write fails as on a full disk. Returns the wait status;
 // the child exits 3 for a FileSystemError.
-int save_in_limited_child(const fs::path& path, const p::Json& data, rlim_t limit, bool killed) {
+int save_in_limited_child(const fs::path& path, const p::Json& data, rlim_t limit, bool killed,
+                          pid_t* child = nullptr) {
   const pid_t pid = ::fork();
+  if (child != nullptr) *child = pid;
   if (pid == 0) {
     struct rlimit rl {};
     rl.rlim_cur = rl.rlim_max = limit;
@@ -347,6 +413,27 @@ TEST(JsonIoSave, AnInterruptedWriteLeavesTheEarlierOutputWhole) {
   p::write_file(dir / "out.json", earlier);
   save_json_ascii(dir / "out.json", big);
   EXPECT_EQ(load_json_auto_encoding(dir / "out.json"), big);
+}
+
+// A run killed while it wrote its output leaves its temporary file beside it: the next save of
+// that output takes it over.
+TEST(JsonIoSave, AKilledWritersTemporaryGoesWithTheNextSave) {
+  p::Json big = p::Json::object();
+  big["groups"] = p::Json::array();
+  for (int i = 0; i < 3000; ++i) big["groups"].push_back({{"text", kZhongWenUtf8 + std::to_string(i)}});
+  TempDir dir;
+  const fs::path out = dir / "out.json";
+  p::write_file(out, "{}");
+  pid_t child = 0;
+  const int status = save_in_limited_child(out, big, 16 * 1024, /*killed=*/true, &child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  const fs::path left = fs::path(out) += "." + std::to_string(child) + ".tmp";
+  ASSERT_TRUE(fs::exists(left));
+
+  save_json_ascii(out, p::Json{{"ok", true}});
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(dir.path())) entries.push_back(e.path().filename());
+  EXPECT_EQ(entries, std::vector<fs::path>{"out.json"}) << "the killed run's temporary file stays for good";
 }
 #endif
 

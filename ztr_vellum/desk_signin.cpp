@@ -196,8 +196,7 @@ Json map_or_null(Json value, const char* what) {
 // --- locating the package --------------------------------------------------------------------
 
 bool qualifies(const fs::path& candidate) {
-  std::error_code ec;
-  return fs::is_directory(candidate / kPackageName, ec);
+  return platform::entry_kind_or_none(candidate / kPackageName) == platform::EntryKind::directory;
 }
 
 fs::path ancestor(const fs::path& dir, int levels) {

@@ -39,9 +39,7 @@ void save_streamed(const fs::path& path, const WriteDocument& write_document) {
   create_parent_directories(path);
   // Beside the target under the process's own name: the target is untouched until the whole
   // text is written, and a failed or killed write never leaves it torn.
-  fs::path temporary = path;
-  temporary += "." + std::to_string(platform::process_id()) + ".tmp";
-  platform::FileReplacement file(path, temporary);
+  platform::FileReplacement file(path, platform::process_temporary(path));
   platform::JsonAsciiStream stream([&file](std::string_view piece) { file.write(piece); },
                                    platform::kLineEnding);
   write_document(stream);
@@ -57,8 +55,7 @@ platform::Json load_json_auto_encoding(const fs::path& path) {
 
 platform::Json load_json_auto_encoding(const fs::path& path, platform::IdentifiedFile* read) {
   const std::string shown = platform::path_text(path);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
+  if (platform::entry_kind_or_none(path) == platform::EntryKind::none) {
     throw platform::FileNotFoundError("Input JSON not found: " + shown);
   }
   // One read of the file; every decoder works on the same bytes. A directory or an unreadable

@@ -79,8 +79,14 @@ bool contains(const std::string& text, const char* needle) {
 
 // The output path names the very file the input still is: writing there would destroy it.
 bool is_input_file(const fs::path& output_path, const fs::path& input_path) {
-  std::error_code ec;
-  return fs::exists(output_path, ec) && fs::equivalent(output_path, input_path, ec) && !ec;
+  try {
+    const std::optional<platform::FileIdentity> output = platform::file_identity(output_path);
+    if (!output) return false;
+    const std::optional<platform::FileIdentity> input = platform::file_identity(input_path);
+    return input && output->same_file(*input);
+  } catch (const platform::FileSystemError&) {
+    return false;
+  }
 }
 
 // A file-size limit (ulimit -f) must fail the write that passes it, so that the run answers it

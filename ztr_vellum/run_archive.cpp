@@ -1,6 +1,5 @@
 #include "ztr_vellum/run_archive.hpp"
 
-#include <system_error>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -17,8 +16,6 @@ namespace fs = std::filesystem;
 using platform::Json;
 
 namespace {
-
-std::string quoted(const fs::path& path) { return "'" + platform::path_text(path) + "'"; }
 
 void require_object(const Json& value, const char* name) {
   if (!value.is_object()) {
@@ -75,8 +72,7 @@ std::vector<std::string_view> index_lines(std::string_view text) {
 bool path_exists(const std::string& text) {
   // The OS would read a name only up to a NUL, and find whatever the shorter name names.
   if (text.find('\0') != std::string::npos) return false;
-  std::error_code ec;
-  return fs::exists(platform::path_from_utf8(text), ec);
+  return platform::entry_kind_or_none(platform::path_from_utf8(text)) != platform::EntryKind::none;
 }
 
 }  // namespace
@@ -143,21 +139,6 @@ bool already_in_place(const fs::path& source_path, const fs::path& target_path) 
                              platform::resolved_path(target_path));
 }
 
-void rename_into_archive(const fs::path& source_path, const fs::path& target_path) {
-  std::error_code ec;
-  fs::rename(source_path, target_path, ec);
-  if (!ec) return;
-  // The Windows standard library reports every failed move but a denied access as an I/O
-  // error, so a missing source is told by looking for it.
-  std::error_code probe;
-  if (fs::symlink_status(source_path, probe).type() == fs::file_type::not_found) {
-    ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  }
-  std::string message = platform::os_error_text(ec) + ": " + quoted(source_path) + " -> " + quoted(target_path);
-  if (ec == std::errc::no_such_file_or_directory) throw platform::FileNotFoundError(message);
-  throw platform::FileSystemError(message);
-}
-
 bool names_file_read(const fs::path& path, const platform::FileIdentity& read) {
   std::optional<platform::FileIdentity> now = platform::file_identity(path);
   return now && *now == read;
@@ -167,7 +148,7 @@ bool names_file_read(const fs::path& path, const platform::FileIdentity& read) {
 
 fs::path move_input_to_run_log(const fs::path& source_path, const fs::path& target_path) {
   if (already_in_place(source_path, target_path)) return target_path;
-  rename_into_archive(source_path, target_path);
+  platform::rename_file(source_path, target_path);
   return target_path;
 }
 
@@ -175,15 +156,13 @@ fs::path move_input_to_run_log(const fs::path& source_path, const fs::path& targ
                                platform::IdentifiedFile read) {
   if (already_in_place(source_path, target_path)) return target_path;
   if (names_file_read(source_path, read.identity)) {
-    rename_into_archive(source_path, target_path);
+    platform::rename_file(source_path, target_path);
     if (names_file_read(target_path, read.identity)) return target_path;
     // Another file took the name between the look and the move: it goes back to where it was
     // put. Should that name be taken yet again, it stays in the archive rather than be lost.
     if (!platform::rename_no_replace(target_path, source_path)) return target_path;
   }
-  fs::path temporary = target_path;
-  temporary += "." + std::to_string(platform::process_id()) + ".tmp";
-  platform::replace_file(target_path, temporary, read.bytes);
+  platform::replace_file(target_path, platform::process_temporary(target_path), read.bytes);
   return target_path;
 }
 
@@ -232,8 +211,7 @@ std::optional<Json> find_latest_success(const fs::path& root_dir, std::string_vi
   std::string file_hash = make_file_hash(make_dwg_path(drawing));
 
   fs::path index = root_dir / fs::path(FILES_INDEX_NAME);
-  std::error_code ec;
-  if (!fs::exists(index, ec)) return std::nullopt;
+  if (platform::entry_kind_or_none(index) == platform::EntryKind::none) return std::nullopt;
   std::string text;
   try {
     text = platform::read_file(index);

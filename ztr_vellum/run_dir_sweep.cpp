@@ -10,26 +10,18 @@ namespace ztr_vellum::run_dir_sweep {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Links followed; a link that leads nowhere or into a loop of links names nothing (it is
-// neither a directory nor a marker), any other failure to examine the path is an error.
-fs::file_status status_of(const fs::path& path) {
-  return task_dir_sweep::detail::status_following_links(path);
-}
-
-}  // namespace
-
+// Links are followed: a link that leads nowhere or into a loop of links names nothing (it is
+// neither a directory nor a marker); any other failure to examine a path is an error.
 std::int64_t cleanup_stale_task_dirs(const fs::path& run_root, const SweepOptions& options) {
-  if (!fs::exists(status_of(run_root))) return 0;
+  if (platform::entry_kind(run_root) == platform::EntryKind::none) return 0;
 
   // The platform's listing: the standard library's cannot list a folder of a long path on Windows.
   const std::vector<fs::path> entries = platform::list_directory(run_root);
 
   std::int64_t removed = 0;
   for (const fs::path& entry : entries) {
-    if (!fs::is_directory(status_of(entry))) continue;
-    if (!fs::is_regular_file(status_of(entry / fs::path(task_dir_sweep::TASK_MARKER_NAME)))) continue;
+    if (platform::entry_kind(entry) != platform::EntryKind::directory) continue;
+    if (platform::entry_kind(entry / fs::path(task_dir_sweep::TASK_MARKER_NAME)) != platform::EntryKind::file) continue;
     try {
       if (task_dir_sweep::cleanup_task_dir(
               run_root, entry,

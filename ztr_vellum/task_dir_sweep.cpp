@@ -32,30 +32,14 @@ fs::path strictly_resolved(const fs::path& path) { return platform::strictly_res
 
 }  // namespace
 
-namespace detail {
-
-fs::file_status status_following_links(const fs::path& path) {
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  if (ec && status.type() != fs::file_type::not_found) {
-    if (ec == std::errc::too_many_symbolic_link_levels) {
-      return fs::file_status(fs::file_type::not_found);
-    }
-    throw FileSystemError(platform::os_error_text(ec) + ": " + quoted(path));
-  }
-  return status;
-}
-
-}  // namespace detail
-
 namespace {
 
 bool exists_following_links(const fs::path& path) {
-  return fs::exists(detail::status_following_links(path));
+  return platform::entry_kind(path) != platform::EntryKind::none;
 }
 
 bool holds_marker(const fs::path& directory) {
-  return fs::is_regular_file(detail::status_following_links(directory / fs::path(TASK_MARKER_NAME)));
+  return platform::entry_kind(directory / fs::path(TASK_MARKER_NAME)) == platform::EntryKind::file;
 }
 
 // Removes the task directory whose marker `lock` holds; the marker goes last.
@@ -68,8 +52,7 @@ void remove_held_tree(const fs::path& candidate, platform::FileLock& lock) {
     // cannot be removed before: once the marker was the last entry, let go of it and try the
     // folder again. A removal that stopped earlier left the marker, and fails here again.
     lock.release();
-    std::error_code ec;
-    if (fs::remove(candidate, ec)) return;
+    if (platform::remove_empty_directory(candidate)) return;
 #else
     (void)lock;
 #endif

@@ -52,10 +52,4 @@ struct CleanupOptions {
 bool cleanup_task_dir(const std::filesystem::path& run_root, const std::filesystem::path& task_dir,
                       const CleanupOptions& options = {});
 
-namespace detail {
-// The status of what the path names, links followed. A link that leads nowhere or into a loop
-// of links names nothing (not_found); any other failure to examine the path is a FileSystemError.
-std::filesystem::file_status status_following_links(const std::filesystem::path& path);
-}  // namespace detail
-
 }  // namespace ztr_vellum::task_dir_sweep

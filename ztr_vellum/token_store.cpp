@@ -21,17 +21,7 @@ namespace {
 // True when `path` names something; false when it is absent. Any other failure of the test
 // (a directory that may not be searched, say) is the caller's problem.
 bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) return false;
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
-        ec == std::errc::too_many_symbolic_link_levels) {
-      return false;
-    }
-    throw FileSystemError("Cannot test " + platform::path_text(path) + ": " + ec.message());
-  }
-  return true;
+  return platform::entry_kind(path) != platform::EntryKind::none;
 }
 
 using detail::TokenFileRead;
@@ -112,8 +102,7 @@ void write_token_file(const fs::path& path, const std::string& text) {
   }
   // Owner-only before the token goes in, not after (and never a directory standing there: its
   // write fails below).
-  std::error_code ec;
-  if (fs::is_regular_file(path, ec)) {
+  if (platform::entry_kind_or_none(path) == platform::EntryKind::file) {
     try {
       platform::make_file_private(path);
     } catch (const FileSystemError&) {

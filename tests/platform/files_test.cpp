@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -412,3 +418,213 @@ TEST(SharedFiles, RenameWithoutReplacing) {
   EXPECT_EQ(slurp(dir / "c"), "a");
   EXPECT_THROW(p::rename_no_replace(dir / "a", dir / "d"), p::FileNotFoundError);
 }
+
+namespace {
+
+// Another program that holds files open (tests/platform/file_holder.cpp): on Windows it allows
+// reading and writing them but neither their removal nor a rename over them.
+class FileHolder {
+ public:
+  // Holds each file (a "%p" in a name is the holder's process id) until release().
+  explicit FileHolder(const std::vector<fs::path>& files) {
+    std::vector<std::string> args = {p::path_text(signals_.path())};
+    for (const fs::path& file : files) args.push_back(p::path_text(file));
+    run_ = std::thread([this, args] {
+      zt_test::ProgramOptions options;
+      options.args = args;
+      result_ = zt_test::run_program(ZT_FILE_HOLDER_FILE, options);
+      ended_ = true;
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(signals_ / "held") && !ended_ && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = std::stoll("0" + slurp(signals_ / "held"));
+  }
+  ~FileHolder() { release(); }
+
+  std::int64_t pid() const { return pid_; }
+  // Lets the files go once the holder has ended; its exit status.
+  int release() {
+    if (run_.joinable()) {
+      signals_.write("release", "");
+      run_.join();
+    }
+    return result_.exit_code;
+  }
+
+ private:
+  TempDir signals_;
+  std::thread run_;
+  std::atomic<bool> ended_{false};
+  zt_test::ProgramResult result_;
+  std::int64_t pid_ = 0;
+};
+
+// An id that no process has: beyond Linux's largest and a multiple of four as on Windows.
+constexpr std::int64_t kNoSuchProcess = 999999996;
+
+std::string temporary_name(const std::string& target, std::int64_t pid) {
+  return target + "." + std::to_string(pid) + ".tmp";
+}
+
+}  // namespace
+
+// A writer killed in its write leaves its own temporary file "<target>.<pid>.tmp" behind: the
+// next replacement of that target removes it when its process is gone or it is older than a
+// minute, whichever of the three forms writes; a live writer's fresh file, and what lies
+// beside other targets, stay.
+TEST(SharedFiles, KilledWritersProcessTemporariesGoWithTheNextReplacement) {
+  TempDir dir;
+  struct Form {
+    std::string target;
+    std::function<void(const fs::path&)> replace;
+  };
+  const std::vector<Form> forms = {
+      {"settings.json", [](const fs::path& t) { p::replace_file(t, p::process_temporary(t), "new", true); }},
+      {"palette-status.json",
+       [](const fs::path& t) { p::replace_file_shared(t, fs::path(t) += ".tmp", p::process_temporary(t), "new"); }},
+      {"out.json",
+       [](const fs::path& t) {
+         p::FileReplacement file(t, p::process_temporary(t));
+         file.write("new");
+         file.commit();
+       }},
+  };
+  std::vector<fs::path> live_files;
+  for (const Form& form : forms) live_files.push_back(dir / (form.target + ".%p.tmp"));
+  FileHolder live(live_files);
+  // Another process that runs, but has written nothing here for a long time.
+  FileHolder bystander({dir / "bystander.lock"});
+  ASSERT_GT(live.pid(), 0) << "the holder did not start";
+  ASSERT_GT(bystander.pid(), 0) << "the holder did not start";
+  ASSERT_TRUE(p::process_running(live.pid()));
+  EXPECT_FALSE(p::process_running(kNoSuchProcess));
+
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.target);
+    const fs::path target = dir / form.target;
+    p::write_file(target, "old");
+    const fs::path dead = dir / temporary_name(form.target, kNoSuchProcess);
+    const fs::path held = dir / temporary_name(form.target, live.pid());
+    // Older than a minute, its process cannot be the writer that made it.
+    const fs::path stale = dir / temporary_name(form.target, bystander.pid());
+    const std::vector<fs::path> kept = {dir / (form.target + ".x1.tmp"), dir / (form.target + ".1.tmp.bak"),
+                                        dir / temporary_name("other.json", kNoSuchProcess)};
+    p::write_file(dead, "{\"half");
+    p::write_file(stale, "{\"half");
+    zt_test::set_modification_time(stale, p::now_epoch_seconds() - 120);
+    for (const fs::path& file : kept) p::write_file(file, "not a temporary of this target");
+
+    form.replace(target);
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_FALSE(fs::exists(dead)) << "a dead writer's temporary file stays for good";
+    EXPECT_FALSE(fs::exists(stale)) << "a minute-old temporary file stays for good";
+    EXPECT_FALSE(fs::exists(p::process_temporary(target)));
+    EXPECT_TRUE(fs::exists(held)) << "a live writer's file was taken";
+    for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  }
+  EXPECT_EQ(live.release(), 0);
+  EXPECT_EQ(bystander.release(), 0);
+}
+
+// What stands at a path, and the moves and removals the system's files make through here.
+TEST(Files, EntryKindRenameAndEmptyFolderRemoval) {
+  TempDir dir;
+  p::write_file(dir / "file", "f");
+  fs::create_directories(dir / "folder" / "inside");
+  struct Case {
+    fs::path path;
+    p::EntryKind kind;
+  };
+  const std::vector<Case> cases = {
+      {dir / "file", p::EntryKind::file},
+      {dir / "folder", p::EntryKind::directory},
+      {dir / "missing", p::EntryKind::none},
+      {dir / "file" / "below-a-file", p::EntryKind::none},
+      {fs::path(), p::EntryKind::none},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(p::entry_kind(c.path), c.kind) << c.path;
+    EXPECT_EQ(p::entry_kind(c.path, false), c.kind) << c.path;
+    EXPECT_EQ(p::entry_kind_or_none(c.path), c.kind) << c.path;
+  }
+  if (zt_test::make_symlink(dir / "folder", dir / "to-folder", true)) {
+    EXPECT_EQ(p::entry_kind(dir / "to-folder"), p::EntryKind::directory);
+    EXPECT_EQ(p::entry_kind(dir / "to-folder", false), p::EntryKind::link);
+  }
+  if (zt_test::make_symlink(dir / "missing", dir / "dangling")) {
+    EXPECT_EQ(p::entry_kind(dir / "dangling"), p::EntryKind::none);
+    EXPECT_EQ(p::entry_kind(dir / "dangling", false), p::EntryKind::link);
+  }
+#ifndef _WIN32
+  fs::create_symlink("loop", dir / "loop");
+  EXPECT_EQ(p::entry_kind(dir / "loop"), p::EntryKind::none);
+  if (::geteuid() != 0) {
+    // A folder that may not be searched: nothing can be told of what lies in it.
+    fs::permissions(dir / "folder", fs::perms::none);
+    EXPECT_THROW(p::entry_kind(dir / "folder" / "inside"), p::FileSystemError);
+    EXPECT_EQ(p::entry_kind_or_none(dir / "folder" / "inside"), p::EntryKind::none);
+    fs::permissions(dir / "folder", fs::perms::owner_all);
+  }
+#endif
+
+  p::write_file(dir / "replaced", "r");
+  p::rename_file(dir / "file", dir / "replaced");
+  EXPECT_EQ(slurp(dir / "replaced"), "f");
+  EXPECT_FALSE(fs::exists(dir / "file"));
+  p::rename_file(dir / "folder", dir / "moved");
+  EXPECT_TRUE(fs::is_directory(dir / "moved" / "inside"));
+  const std::string message = message_of<p::FileNotFoundError>([&] { p::rename_file(dir / "file", dir / "x"); });
+  const std::string names = ": '" + p::path_text(dir / "file") + "' -> '" + p::path_text(dir / "x") + "'";
+  EXPECT_NE(message.find(names), std::string::npos) << message;
+
+  EXPECT_FALSE(p::remove_empty_directory(dir / "moved"));
+  EXPECT_TRUE(fs::exists(dir / "moved" / "inside"));
+  EXPECT_TRUE(p::remove_empty_directory(dir / "moved" / "inside"));
+  EXPECT_FALSE(fs::exists(dir / "moved" / "inside"));
+  EXPECT_FALSE(p::remove_empty_directory(dir / "moved" / "inside"));
+  EXPECT_FALSE(p::remove_empty_directory(dir / "replaced"));
+}
+
+#ifdef _WIN32
+// A reader that keeps the target open without delete sharing refuses every rename over it. The
+// first replacement waits out its short retries; later ones try once and fail at once, until a
+// replacement reaches the target again, after which a new hold is waited for again.
+TEST(SharedFiles, ATargetHeldOpenCostsOnlyItsFirstReplacementTheWait) {
+  TempDir dir;
+  const fs::path target = dir / "palette-status.json";
+  const fs::path temporary = dir / "palette-status.json.tmp";
+  const fs::path fallback = p::process_temporary(target);
+  p::write_file(target, "first");
+  std::vector<std::uint64_t> waits;  // the waits of each replacement
+  const auto replace = [&](const std::string& bytes) {
+    const std::uint64_t before = p::replacement_waits();
+    bool failed = false;
+    try {
+      p::replace_file_shared(target, temporary, fallback, bytes);
+    } catch (const p::FileSystemError&) {
+      failed = true;
+    }
+    waits.push_back(p::replacement_waits() - before);
+    EXPECT_FALSE(fs::exists(temporary));
+    return !failed;
+  };
+  {
+    FileHolder reader({target});
+    ASSERT_GT(reader.pid(), 0) << "the holder did not start";
+    for (int stage = 0; stage < 4; ++stage) EXPECT_FALSE(replace("held " + std::to_string(stage)));
+    EXPECT_EQ(reader.release(), 0);
+  }
+  EXPECT_EQ(slurp(target), "first");
+  EXPECT_TRUE(replace("free"));
+  EXPECT_EQ(slurp(target), "free");
+  {
+    FileHolder reader({target});
+    EXPECT_FALSE(replace("held again"));
+    EXPECT_FALSE(replace("held again"));
+  }
+  EXPECT_TRUE(replace("last"));
+  EXPECT_EQ(waits, (std::vector<std::uint64_t>{9, 0, 0, 0, 0, 9, 0, 0}));
+}
+#endif

@@ -100,6 +100,13 @@ TEST(LongPathFiles, EveryOperationAtADeepPath) {
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<fs::path>{deep / "made", deep / "private"}));
   EXPECT_TRUE(p::modification_time(file).has_value());
+  EXPECT_EQ(p::entry_kind(file), p::EntryKind::file);
+  EXPECT_EQ(p::entry_kind(deep / "made", false), p::EntryKind::directory);
+  p::rename_file(deep / "made" / "history.jsonl", deep / "made" / "history.old");
+  EXPECT_EQ(p::entry_kind_or_none(deep / "made" / "history.old"), p::EntryKind::file);
+  EXPECT_TRUE(p::file_identity(file).has_value());
+  EXPECT_TRUE(p::remove_empty_directory(deep / "private"));
+  p::create_private_directories(deep / "private");
   EXPECT_FALSE(p::is_link_entry(file));
   EXPECT_EQ(p::resolved_path(deep / "made" / ".." / "made" / "plan.json" / ""), file);
   EXPECT_EQ(p::strictly_resolved_path(deep / "private" / "missing.json"), deep / "private" / "missing.json");
