@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/message_box.hpp"
 #include "tests/support/raw_socket.hpp"
@@ -800,8 +801,12 @@ TEST_F(Driver, LoginStagesAndFailure) {
 }
 
 TEST_F(Driver, LoginFailureShowsAndStoresNoSecret) {
-  // A token endpoint that quotes the code, the verifier and a token in its refusal.
-  fake.on("GET", "/a/desktop-login/", login_page_answering("code=code-5d1e77"));
+  // A token endpoint that quotes the code (percent-encoded and JSON-escaped too: it holds a quote
+  // and a percent sign), the verifier and a token in its refusal.
+  const std::string code = "co\"de%5d1e77";
+  const std::string encoded_code = zp::form_encode(code);
+  const std::string escaped_code = "co\\\"de%5d1e77";
+  fake.on("GET", "/a/desktop-login/", login_page_answering("code=" + encoded_code));
   auto verifier = std::make_shared<std::string>();
   auto verifier_mutex = std::make_shared<std::mutex>();
   fake.on("POST", "/auth/desktop/token", [verifier, verifier_mutex](const RecordedRequest& q) {
@@ -810,7 +815,10 @@ TEST_F(Driver, LoginFailureShowsAndStoresNoSecret) {
       std::lock_guard lock(*verifier_mutex);
       *verifier = body["code_verifier"].get<std::string>();
     }
-    const std::string text = "code " + body["code"].get<std::string>() + " and verifier " +
+    const std::string json_code = zp::dump_one_line(body["code"]);
+    const std::string text = "form code=" + zp::form_encode(body["code"].get<std::string>()) +
+                             ", body " + json_code.substr(1, json_code.size() - 2) + "; code " +
+                             body["code"].get<std::string>() + " and verifier " +
                              body["code_verifier"].get<std::string>() + " do not give tok-77aa99bb";
     return json_reply(Json{{"errmsg", text}, {"data", {{"token", "tok-77aa99bb"}}}}, 400);
   });
@@ -829,8 +837,9 @@ TEST_F(Driver, LoginFailureShowsAndStoresNoSecret) {
   ASSERT_FALSE(seen_verifier.empty());
   for (const std::string& shown : {error, r.err}) {
     EXPECT_NE(shown.find("HTTP 400"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("code *** and verifier *** do not give ***"), std::string::npos) << shown;
-    for (const std::string& secret : {std::string("code-5d1e77"), seen_verifier, std::string("tok-77aa99bb")}) {
+    EXPECT_NE(shown.find("form code=***, body ***; code *** and verifier *** do not give ***"),
+              std::string::npos) << shown;
+    for (const std::string& secret : {code, encoded_code, escaped_code, seen_verifier, std::string("tok-77aa99bb")}) {
       EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
     }
   }
