@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/errors.hpp"
+#include "platform/url.hpp"
 
 namespace ztr_vellum::platform {
 
@@ -367,19 +368,82 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string mask_secrets(std::string text, std::vector<std::string> secrets,
-                         const std::function<std::string(const std::string&)>& mask) {
-  std::erase(secrets, std::string());
-  std::stable_sort(secrets.begin(), secrets.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+namespace {
+
+struct SecretForm {
+  std::string text;    // what is looked for
+  std::string masked;  // what stands there instead
+  bool quoted_inside;  // looked for inside longer texts too
+};
+
+std::string json_escaped(std::string_view text, bool ascii) {
+  std::string quoted;
+  append_json_string(quoted, text, ascii);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::vector<SecretForm> secret_forms(const std::vector<std::string>& secrets, const SecretMask& mask) {
+  std::vector<SecretForm> forms;
   for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
     const std::string masked = mask(secret);
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + masked.size())) {
-      text.replace(at, secret.size(), masked);
+    const bool inside = (is_valid_utf8(secret) ? code_point_count(secret) : secret.size()) >=
+                        kQuotedSecretMinLength;
+    for (std::string form : {secret, json_escaped(secret, false), json_escaped(secret, true),
+                             form_encode(secret), percent_encode(secret)}) {
+      const bool known = std::any_of(forms.begin(), forms.end(),
+                                     [&](const SecretForm& f) { return f.text == form; });
+      if (!known) forms.push_back({std::move(form), masked, inside});
+    }
+  }
+  std::stable_sort(forms.begin(), forms.end(), [](const SecretForm& a, const SecretForm& b) {
+    return a.text.size() > b.text.size();
+  });
+  return forms;
+}
+
+std::string masked_with(std::string text, const std::vector<SecretForm>& forms) {
+  for (const SecretForm& form : forms) {
+    if (text == form.text) return form.masked;
+  }
+  for (const SecretForm& form : forms) {
+    if (!form.quoted_inside) continue;
+    for (std::size_t at = text.find(form.text); at != std::string::npos;
+         at = text.find(form.text, at + form.masked.size())) {
+      text.replace(at, form.text.size(), form.masked);
     }
   }
   return text;
+}
+
+Json masked_with(const Json& value, const std::vector<SecretForm>& forms) {
+  if (value.is_string()) return masked_with(value.get<std::string>(), forms);
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(masked_with(item, forms));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      out[masked_with(it.key(), forms)] = masked_with(it.value(), forms);
+    }
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string mask_secrets(std::string text, const std::vector<std::string>& secrets,
+                         const SecretMask& mask) {
+  if (secrets.empty()) return text;
+  return masked_with(std::move(text), secret_forms(secrets, mask));
+}
+
+Json mask_secrets_in(const Json& value, const std::vector<std::string>& secrets, const SecretMask& mask) {
+  if (secrets.empty()) return value;
+  return masked_with(value, secret_forms(secrets, mask));
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {

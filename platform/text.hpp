@@ -54,11 +54,22 @@ bool starts_with_icase(std::string_view text, std::string_view prefix);
 // `text` with A-Z mapped to a-z and every other byte kept (schemes, host names, header values).
 std::string ascii_lower(std::string_view text);
 
-// `text` with every occurrence of each of `secrets` replaced by mask(secret), the longest secret
-// first (one that holds another is masked whole); empty secrets are passed over. For texts that
-// are shown or stored and may quote a token, a code or a key.
-std::string mask_secrets(std::string text, std::vector<std::string> secrets,
-                         const std::function<std::string(const std::string&)>& mask);
+// Masking secrets (a sign-in token, an authorisation code, a proof-key verifier) in what came
+// from outside the system: a service's reason, an answer's body, a request a service quotes back.
+// The rule: a text (a member name too) that equals a secret is replaced whole by mask(secret),
+// whatever the secret's length; inside a longer text only secrets of kQuotedSecretMinLength code
+// points and more are looked for, since a shorter one turns up by chance in ordinary words and
+// masking it there would rewrite texts that hold no secret. Each secret is looked for as it is
+// and in the forms in which a service quotes a request: JSON-escaped (non-ASCII as it is, or as
+// \uXXXX) and percent-encoded (" " as "+" or as "%20"). Longer forms go first, so that a secret
+// holding another is masked whole; empty secrets are passed over. Callers mask the outside part
+// of a message before they put it behind the system's own text, which is never passed through.
+inline constexpr std::size_t kQuotedSecretMinLength = 8;
+using SecretMask = std::function<std::string(const std::string& secret)>;
+std::string mask_secrets(std::string text, const std::vector<std::string>& secrets,
+                         const SecretMask& mask);
+// A copy of `value` with every text in it and every member name masked by the rule above.
+Json mask_secrets_in(const Json& value, const std::vector<std::string>& secrets, const SecretMask& mask);
 
 // The strict number reader: optional blanks, optional sign, digits (any Unicode decimal digit)
 // with single underscores between digits, optional fraction, optional exponent, or

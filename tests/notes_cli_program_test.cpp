@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/message_box.hpp"
 #include "tests/support/raw_socket.hpp"
@@ -475,6 +476,53 @@ TEST_F(Driver, ServiceErrorsMapToTheirCodes) {
   }
 }
 
+// The translator issued the token the run signs with and may quote it in a refusal: no file the
+// run writes and none of its output holds it.
+TEST_F(Driver, ServiceMessagesQuotingTheTokenAreStoredMasked) {
+  const std::string token = "tok-8c1d55e0f2";
+  zt_test::write_token_file(tmp / "auth", token);
+  struct Case {
+    CannedReply reply;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {json_reply(Json{{"detail", "token " + token + " rejected"}}, 401), 31, "翻译 API 请求失败: token *** rejected"},
+      {json_reply(Json{{"detail", {{{"loc", {"header"}}, {"msg", "token " + token + " rejected"}}}}}, 403), 31,
+       "翻译 API 请求校验失败: header: token *** rejected"},
+      {CannedReply{.status = 500, .body = "token " + token + " rejected", .content_type = "text/plain"}, 32,
+       "翻译服务器 HTTP 错误: 500; token *** rejected"},
+      {json_reply(envelope(Json::object(), 200102, "token " + token + " rejected")), 31, "token *** rejected"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    fake.on("POST", "/translator/translate_groups", c.reply);
+    write_input(kDrawing);
+    const std::string task = "q" + std::to_string(++n);
+    const fs::path panel = tmp / "panel.json";
+    const auto r = run({"-i", zp::path_text(input()), "--task-id", task, "--status-file", zp::path_text(panel)});
+    EXPECT_EQ(lines_of(r.out).back(), "exit_code, error_code: [1, " + std::to_string(c.code) + " ]");
+    EXPECT_NE(r.err.find("[ERROR] " + c.message), std::string::npos) << r.err;
+    const fs::path dir = file_dir();
+    EXPECT_EQ(read_json(dir / (task + "_out.json"))["error"], c.message);
+    EXPECT_EQ(read_json(panel)["status"], "failed");
+    EXPECT_EQ(r.out.find(token), std::string::npos) << r.out;
+    const std::vector<std::pair<std::string, std::string>> written = {
+        {"stderr", r.err},
+        {"task status", zt_test::slurp(dir / (task + "_status.json"))},
+        {"given status", zt_test::slurp(panel)},
+        {"stable status", zt_test::slurp(stable_status())},
+        {"history", zt_test::slurp(dir / "history.jsonl")},
+        {"output", zt_test::slurp(dir / (task + "_out.json"))},
+        {"index", zt_test::slurp(tmp / "job" / "translate_files.jsonl")}};
+    for (const auto& [what, text] : written) {
+      EXPECT_EQ(text.find(token), std::string::npos) << what << ": " << text;
+      EXPECT_NE(text.find("***"), std::string::npos) << what << " lacks the message: " << text;
+    }
+  }
+}
+
 TEST_F(Driver, UnreachableServiceAndUnknownModel) {
   // A model the snapshot does not know: one catalogue refresh, then the run goes on; the
   // service then refuses the model.
@@ -800,8 +848,12 @@ TEST_F(Driver, LoginStagesAndFailure) {
 }
 
 TEST_F(Driver, LoginFailureShowsAndStoresNoSecret) {
-  // A token endpoint that quotes the code, the verifier and a token in its refusal.
-  fake.on("GET", "/a/desktop-login/", login_page_answering("code=code-5d1e77"));
+  // A token endpoint that quotes the code (percent-encoded and JSON-escaped too: it holds a quote
+  // and a percent sign), the verifier and a token in its refusal.
+  const std::string code = "co\"de%5d1e77";
+  const std::string encoded_code = zp::form_encode(code);
+  const std::string escaped_code = "co\\\"de%5d1e77";
+  fake.on("GET", "/a/desktop-login/", login_page_answering("code=" + encoded_code));
   auto verifier = std::make_shared<std::string>();
   auto verifier_mutex = std::make_shared<std::mutex>();
   fake.on("POST", "/auth/desktop/token", [verifier, verifier_mutex](const RecordedRequest& q) {
@@ -810,7 +862,10 @@ TEST_F(Driver, LoginFailureShowsAndStoresNoSecret) {
       std::lock_guard lock(*verifier_mutex);
       *verifier = body["code_verifier"].get<std::string>();
     }
-    const std::string text = "code " + body["code"].get<std::string>() + " and verifier " +
+    const std::string json_code = zp::dump_one_line(body["code"]);
+    const std::string text = "form code=" + zp::form_encode(body["code"].get<std::string>()) +
+                             ", body " + json_code.substr(1, json_code.size() - 2) + "; code " +
+                             body["code"].get<std::string>() + " and verifier " +
                              body["code_verifier"].get<std::string>() + " do not give tok-77aa99bb";
     return json_reply(Json{{"errmsg", text}, {"data", {{"token", "tok-77aa99bb"}}}}, 400);
   });
@@ -829,8 +884,9 @@ TEST_F(Driver, LoginFailureShowsAndStoresNoSecret) {
   ASSERT_FALSE(seen_verifier.empty());
   for (const std::string& shown : {error, r.err}) {
     EXPECT_NE(shown.find("HTTP 400"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("code *** and verifier *** do not give ***"), std::string::npos) << shown;
-    for (const std::string& secret : {std::string("code-5d1e77"), seen_verifier, std::string("tok-77aa99bb")}) {
+    EXPECT_NE(shown.find("form code=***, body ***; code *** and verifier *** do not give ***"),
+              std::string::npos) << shown;
+    for (const std::string& secret : {code, encoded_code, escaped_code, seen_verifier, std::string("tok-77aa99bb")}) {
       EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
     }
   }

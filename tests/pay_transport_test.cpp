@@ -77,6 +77,14 @@ Caught catch_payment(F&& call) {
   return out;
 }
 
+// An answer of the service and the error it gives: the kind and the message.
+struct AnswerCase {
+  int status;
+  std::string body;
+  Kind kind;
+  std::string message;
+};
+
 }  // namespace
 
 TEST_F(PayTransportTest, TimeoutSettingTable) {
@@ -165,12 +173,7 @@ TEST_F(PayTransportTest, HttpErrorStatusesMapOntoTheFamily) {
   std::string list_body = R"({"detail": [{"loc": ["body", "limit"], "msg": "x"}]})";
 
   constexpr Kind base = Kind::base, auth = Kind::auth, server = Kind::server;
-  struct Case {
-    int status;
-    std::string body;
-    Kind kind;
-    std::string message;
-  } cases[] = {
+  const AnswerCase cases[] = {
       {401, R"({"detail": "bad key"})", auth, "支付 API 请求失败: bad key"},
       {403, R"({"detail": ""})", auth, "支付服务器 HTTP 错误: 403; {\"detail\": \"\"}"},
       {422, list_body, base, "支付服务器 HTTP 错误: 422; " + list_body},
@@ -349,6 +352,27 @@ TEST_F(PayTransportTest, SignedQueryAndPayloadCarryTheSignedTimestamp) {
   for (const auto& request : requests) {
     EXPECT_EQ(request.target.find(kStoredToken), std::string::npos);
     EXPECT_EQ(request.body.find(kStoredToken), std::string::npos);
+  }
+}
+
+// The service issued the token that signs a request and may quote it in its answer: no message
+// holds it (secret-sign-in: 14 characters, masked wherever it stands).
+TEST_F(PayTransportTest, MessagesQuotingTheSigningTokenMaskIt) {
+  constexpr Kind base = Kind::base, auth = Kind::auth, server = Kind::server;
+  const AnswerCase cases[] = {
+      {401, R"({"detail": "token secret-sign-in rejected"})", auth, "支付 API 请求失败: token *** rejected"},
+      {403, R"({"detail": [{"loc": ["secret-sign-in"]}]})", auth,
+       R"(支付服务器 HTTP 错误: 403; {"detail": [{"loc": ["***"]}]})"},
+      {500, "no secret-sign-in here", server, "支付服务器 HTTP 错误: 500; no *** here"},
+      {200, R"({"errcode": 200104, "errmsg": "secret-sign-in"})", auth, "***"},
+      {200, R"({"errcode": 7, "message": ["secret-sign-in", 1]})", base, "['***', 1]"},
+  };
+  for (const auto& c : cases) {
+    server_.on("POST", "/payments/orders/1/confirm", CannedReply{.status = c.status, .body = c.body});
+    Caught e = catch_payment([] { pt::unwrap_response(pt::post_json("/orders/1/confirm", pt::auth_payload())); });
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.message, c.message);
   }
 }
 

@@ -257,6 +257,20 @@ TEST_F(QuotaClientTest, HttpAndEnvelopeErrorsAreConsumptionErrors) {
   EXPECT_EQ(slow.message, "消费服务器请求超时。");
 }
 
+TEST_F(QuotaClientTest, MessagesQuotingTheSigningTokenMaskIt) {
+  store_token();
+  const std::string path = "/consumption/accounts/translator_chars/balance";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"detail": [{"loc": ["query", "secret-sign-in"], "msg": "secret-sign-in is old"}]})",
+       "消费 API 请求校验失败: query.***: *** is old"},
+      {R"({"detail": "secret-sign-in"})", "消费 API 请求失败: ***"},
+  };
+  for (const auto& [body, message] : cases) {
+    server_.on("GET", path, CannedReply{.status = 401, .body = body});
+    EXPECT_EQ(catch_consumption([] { qc::get_translator_balance(); }).message, message) << body;
+  }
+}
+
 TEST(QuotaClientNormalize, PresenceDecidesNeverValue) {
   struct Case {
     std::string data;

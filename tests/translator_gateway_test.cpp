@@ -323,14 +323,16 @@ TEST(TranslatorUtf8Replacing, MaximalSubparts) {
 // ------------------------------------------------------------------------------------------
 // Transport against the loopback service
 
+// An answer of the service and the error it gives: the kind and the message.
+struct AnswerCase {
+  int status;
+  std::string body;
+  std::string kind;
+  std::string message;
+};
+
 TEST_F(GatewayTest, HttpStatusAnswersMapByStatus) {
-  struct Case {
-    int status;
-    std::string body;
-    std::string kind;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<AnswerCase> cases = {
       {404, "", "Base", "翻译服务器 HTTP 错误: 404; "},
       {401, R"({"detail": "expired"})", "Auth", "翻译 API 请求失败: expired"},
       {403, "", "Auth", "翻译服务器 HTTP 错误: 403; "},
@@ -618,6 +620,34 @@ TEST_F(GatewayTest, EnvelopeErrorOfATranslateCall) {
   EXPECT_EQ(out.kind, "NotEnough");
   EXPECT_EQ(out.errcode, 200201);
   EXPECT_EQ(out.data, (Json{{"need", 5}}));
+}
+
+// The service issued the token that the request was signed with and may quote it: no message of
+// the family holds it, whatever part of the answer quotes it.
+TEST_F(GatewayTest, MessagesQuotingTheSigningTokenMaskIt) {
+  const std::string token = "tok-5e1f0a9b77";
+  zt_test::write_token_file(auth_.path(), token);
+  const std::vector<AnswerCase> cases = {
+      {401, R"({"detail": "token tok-5e1f0a9b77 rejected"})", "Auth", "翻译 API 请求失败: token *** rejected"},
+      {403, R"({"detail": [{"loc": ["header", "tok-5e1f0a9b77"], "msg": "tok-5e1f0a9b77 expired"}]})", "Auth",
+       "翻译 API 请求校验失败: header.***: *** expired"},
+      {500, "token tok-5e1f0a9b77 rejected", "Server", "翻译服务器 HTTP 错误: 500; token *** rejected"},
+      {200, R"({"errcode": 200102, "errmsg": "tok-5e1f0a9b77"})", "Auth", "***"},
+      {200, R"({"errcode": 123, "errmsg": {"token": "tok-5e1f0a9b77"}})", "Base", "{'token': '***'}"},
+  };
+  for (const auto& c : cases) {
+    server_.on("POST", "/translator/translate_groups", json_reply(c.body, c.status));
+    const Outcome out =
+        outcome_of([] { tg::translate_groups_via_api({group("g1", {para("p1", "a")})}, "T"); });
+    EXPECT_EQ(out.kind, c.kind) << c.body;
+    EXPECT_EQ(out.message, c.message) << c.body;
+  }
+  // An unknown group the service names is quoted masked too.
+  server_.on("POST", "/translator/translate_groups",
+             json_reply(R"({"errcode": 0, "data": {"groups": [{"group_id": "g1", "paragraphs": [{"para_id": "p1", "translated_text": "A"}]},
+                                                      {"group_id": "tok-5e1f0a9b77", "paragraphs": []}]}})"));
+  EXPECT_EQ(outcome_of([] { tg::translate_groups_via_api({group("g1", {para("p1", "a")})}, "T"); }).message,
+            "翻译服务端结果包含未知分组: ['***']");
 }
 
 TEST_F(GatewayTest, GroupResultValidationFailures) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -143,6 +144,77 @@ TEST_F(WxQrLoginProgram, FailedSignInsEndWithStatusOne) {
   EXPECT_EQ(exposed.exit_code, 1);
   EXPECT_EQ(parse_json(exposed.out)["error"].get<std::string>().rfind("启动本地 HTTP 服务失败: ", 0),
             0u);
+}
+
+// The open API's answers quote the token it issued or the code it was sent: the printed record
+// (and the error on standard error) holds neither in full, and the program's own texts and the
+// reply's member names stay as they are, however short the token.
+TEST_F(WxQrLoginProgram, QuotedSecretsAreMaskedAndOwnTextsKept) {
+  const std::string token = "tok-0123456789";
+  const std::string code = "cli\"code%5-x";  // comes back JSON-escaped or percent-encoded
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;  // "{form}" stands for the request's form body
+    std::string error;  // the printed error; "" for none printed
+    std::string err;    // on standard error
+  };
+  const Case cases[] = {
+      {"refusal", 200, R"({"errcode": 5, "errmsg": "token tok-0123456789 refused", "data": {"token": "tok-0123456789"}})",
+       "token tok-***6789 refused", ""},
+      {"own text", 200, R"({"errcode": 0, "errmsg": "tok-0123456789", "data": {"tokenid": 0, "token": "tok-0123456789"}})",
+       "登录成功响应缺少 tokenid/token", ""},
+      {"HTTP error", 502, R"({"errmsg": "upstream lost tok-0123456789", "data": {"token": "tok-0123456789"}})",
+       R"(请求登录接口失败: HTTP 502: {"errmsg": "upstream lost tok-***6789", "data": {"token": "tok-***6789"}})", ""},
+      {"one-character token", 200, R"({"errcode":"0","data":{"tokenid":0,"token":"t"}})",
+       "登录成功响应缺少 tokenid/token", ""},
+      {"quoted request", 200, R"({"errcode": 40029, "errmsg": "bad form {form}"})",
+       "bad form code=cli\"***%5-x&name=zt-open", ""},
+      {"quoted JSON", 200, R"({"errcode": 40029, "errmsg": "bad {\"code\": \"cli\\\"code%5-x\"}"})",
+       R"(bad {"code": "cli"***%5-x"})", ""},
+      {"errcode quoting the token", 200, R"({"errcode": "bad tok-0123456789", "data": {"tokenid": 1, "token": "tok-0123456789"}})",
+       "", "[ERROR] 登录接口返回的 errcode 不是整数: 'bad tok-***6789'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.on("POST", kApiPath, [c](const zt_test::RecordedRequest& q) {
+      std::string body = c.body;
+      if (const auto at = body.find("{form}"); at != std::string::npos) body.replace(at, 6, q.body);
+      return zt_test::CannedReply{.status = c.status, .body = body};
+    });
+    const auto r = run({"--server-root", server_root(), "--no-save"}, {{"ZT_FAKE_WX_CODE", code}});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    // The token and the code as they are, percent-encoded and JSON-escaped.
+    const std::string secrets[] = {token, code, "cli%22code%255-x", "cli\\\"code"};
+    if (c.error.empty()) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      for (const std::string& secret : secrets) EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+      continue;
+    }
+    Json record = parse_json(r.out);
+    EXPECT_EQ(record["error"], c.error);
+    EXPECT_EQ(record["code"], code);  // the record's own field
+    record.erase("code");
+    std::string texts;  // every text and member name of the rest of the record
+    const std::function<void(const Json&)> gather = [&](const Json& v) {
+      if (v.is_string()) texts += v.get<std::string>() + "\n";
+      if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          texts += it.key() + "\n";
+          gather(it.value());
+        }
+      }
+      if (v.is_array()) {
+        for (const Json& item : v) gather(item);
+      }
+    };
+    gather(record);
+    for (const std::string& secret : secrets) EXPECT_EQ(texts.find(secret), std::string::npos) << texts;
+    if (c.name == "one-character token") {
+      EXPECT_EQ(record["raw_response"], parse_json(R"({"errcode": "0", "data": {"tokenid": 0, "token": "***"}})"));
+    }
+  }
 }
 
 TEST_F(WxQrLoginProgram, CommandLineErrorsAndHelp) {

@@ -175,7 +175,7 @@ TEST(WxQrLoginRecords, OptionsAreAppliedInOrderAndUnknownNamesFail) {
   EXPECT_FALSE(dirless.config().save_token);
 }
 
-TEST(WxQrLoginRecords, ToDictMasksTheTokenEverywhere) {
+TEST(WxQrLoginRecords, ToDictMasksTheTokenFieldOnly) {
   struct Case {
     std::string token, masked;
   };
@@ -192,18 +192,16 @@ TEST(WxQrLoginRecords, ToDictMasksTheTokenEverywhere) {
     EXPECT_EQ(r.to_dict(false)["token"], c.token);
   }
 
+  // The reply's copies of the token are the program's to mask, not the record's.
   WxLoginResult r;
-  r.ok = true;
+  r.ok = false;
+  r.error = "token abcdefghijkl expired";
   r.code = "c";
   r.tokenid = 7;
   r.token = "abcdefghijkl";
   r.uid = 42;
   r.data = {{"tokenid", 7}, {"token", "abcdefghijkl"}, {"uid", 42}};
-  r.raw_response = {{"errcode", 0},
-                    {"data", r.data},
-                    {"list", {{{"token", 123456789012}},
-                              {{"token", ztr_vellum::platform::parse_json("123456789012345678901234567890")}}}},
-                    {"session", {{"access", "abcdefghijkl"}, {"header", "Bearer abcdefghijkl;"}}}};
+  r.raw_response = {{"errcode", 0}, {"data", r.data}};
   r.token_file = "/x/localStorage.json";
   const Json masked = r.to_dict();
   const std::vector<std::string> keys = {"ok", "error", "code", "state", "tokenid",
@@ -211,59 +209,67 @@ TEST(WxQrLoginRecords, ToDictMasksTheTokenEverywhere) {
   std::vector<std::string> seen;
   for (auto it = masked.begin(); it != masked.end(); ++it) seen.push_back(it.key());
   EXPECT_EQ(seen, keys);
-  EXPECT_EQ(masked["token"], "abcd***ijkl");
-  EXPECT_EQ(masked["data"]["token"], "abcd***ijkl");
-  EXPECT_EQ(masked["raw_response"]["data"]["token"], "abcd***ijkl");
-  EXPECT_EQ(masked["raw_response"]["list"][0]["token"], "1234***9012");
-  EXPECT_EQ(masked["raw_response"]["list"][1]["token"], "1234***7890");
-  EXPECT_EQ(masked["raw_response"]["session"]["access"], "abcd***ijkl");
-  EXPECT_EQ(masked["raw_response"]["session"]["header"], "Bearer abcd***ijkl;");
-  EXPECT_EQ(ztr_vellum::platform::dump_one_line(masked).find("abcdefghijkl"), std::string::npos);
-  EXPECT_EQ(masked["data"]["uid"], 42);
-  EXPECT_EQ(masked["tokenid"], 7);
-  EXPECT_EQ(r.data["token"], "abcdefghijkl");  // the record itself is untouched
-  const Json whole = r.to_dict(false);
-  EXPECT_EQ(whole["raw_response"]["data"]["token"], "abcdefghijkl");
-  EXPECT_EQ(whole["state"], "");
+  Json whole = r.to_dict(false);
+  EXPECT_EQ(whole["token"], "abcdefghijkl");
+  whole["token"] = "abcd***ijkl";
+  EXPECT_EQ(masked, whole);
 }
 
-TEST(WxQrLoginRecords, ToDictMasksTheTokenInKeysAndErrorTexts) {
-  // A token that stands as a member name, in a success record.
+// What the program prints: every "token" member of the reply masked whole, the token and the
+// code masked where a text of the open API quotes them (whole, or inside a text from 8
+// characters), the exchange's own texts and the member names of the reply kept.
+TEST(WxQrLoginRecords, ReplyMaskingForThePrintedRecord) {
   WxLoginResult r;
   r.ok = true;
   r.code = "code-0011";
   r.token = "abcdefghijkl";
   r.data = {{"token", "abcdefghijkl"}, {"abcdefghijkl", {{"seen", true}}}};
-  r.raw_response = {{"data", r.data}, {"sessions", {{"user:abcdefghijkl", 1}}}};
-  Json masked = r.to_dict();
-  EXPECT_EQ(ztr_vellum::platform::dump_one_line(masked).find("abcdefghijkl"), std::string::npos)
-      << masked.dump();
-  EXPECT_EQ(masked["data"]["abcd***ijkl"], (Json{{"seen", true}}));
-  EXPECT_EQ(masked["raw_response"]["sessions"]["user:abcd***ijkl"], 1);
-  EXPECT_EQ(masked["code"], "code-0011");
-  EXPECT_TRUE(r.to_dict(false)["data"].contains("abcdefghijkl"));
+  r.raw_response = {{"data", r.data},
+                    {"list", {{{"token", 123456789012}},
+                              {{"token", ztr_vellum::platform::parse_json("123456789012345678901234567890")}},
+                              {{"token", "t"}}}},
+                    {"session", {{"access", "abcdefghijkl"}, {"header", "Bearer abcdefghijkl;"},
+                                 {"user:abcdefghijkl", 1}, {"from", "code-0011"}}}};
+  std::vector<std::string> secrets = detail::record_secrets(r);
+  const Json raw = detail::mask_nested_tokens(r.raw_response, secrets);
+  EXPECT_EQ(raw, ztr_vellum::platform::parse_json(R"({"data": {"token": "abcd***ijkl", "abcd***ijkl": {"seen": true}},
+      "list": [{"token": "1234***9012"}, {"token": "1234***7890"}, {"token": "***"}],
+      "session": {"access": "abcd***ijkl", "header": "Bearer abcd***ijkl;", "user:abcd***ijkl": 1,
+                  "from": "code***0011"}})"));
+  EXPECT_EQ(detail::mask_nested_tokens(nullptr, secrets), nullptr);
+  EXPECT_EQ(r.data["token"], "abcdefghijkl");  // the record itself is untouched
 
-  // A failed record has no token of its own: the tokens of its reply are masked in the
-  // server's message; the code stays.
-  WxLoginResult failed;
-  failed.ok = false;
-  failed.code = "the-code-123";
-  failed.error = "token zyxwvutsrq of the-code-123 expired";
-  failed.raw_response = {{"errcode", 5}, {"errmsg", failed.error}, {"data", {{"token", "zyxwvutsrq"}}}};
-  masked = failed.to_dict();
-  EXPECT_EQ(masked["error"], "token zyxw***tsrq of the-code-123 expired");
-  EXPECT_EQ(masked["raw_response"]["errmsg"], "token zyxw***tsrq of the-code-123 expired");
-  EXPECT_EQ(failed.to_dict(false)["error"], failed.error);
-
-  // An HTTP error keeps the body in its text only.
-  WxLoginResult http;
-  http.ok = false;
-  http.code = "c";
-  http.error = R"(请求登录接口失败: HTTP 500: {"errmsg": "cannot keep 0123456789abc", "data": {"token": "0123456789abc"}})";
-  masked = http.to_dict();
-  EXPECT_EQ(masked["error"].get<std::string>().find("0123456789abc"), std::string::npos) << masked["error"];
-  EXPECT_NE(masked["error"].get<std::string>().find("0123***9abc"), std::string::npos) << masked["error"];
-  EXPECT_EQ(http.to_dict(false)["error"], http.error);
+  // A failed record has no token of its own: its reply's tokens (in raw_response, or in the body
+  // of an HTTP error) are masked in the server's texts, and so is the code.
+  struct Case {
+    std::string error;
+    Json raw_response;
+    std::string printed;
+  };
+  const Json short_token = {{"errcode", "0"}, {"data", {{"tokenid", 0}, {"token", "t"}}}};
+  const Case cases[] = {
+      {"token zyxwvutsrq of the-code-123 expired", {{"errcode", 5}, {"data", {{"token", "zyxwvutsrq"}}}},
+       "token zyxw***tsrq of the-***-123 expired"},
+      {R"(请求登录接口失败: HTTP 500: {"errmsg": "cannot keep 0123456789abc", "data": {"token": "0123456789abc"}})",
+       nullptr, R"(请求登录接口失败: HTTP 500: {"errmsg": "cannot keep 0123***9abc", "data": {"token": "0123***9abc"}})"},
+      // A short secret is masked where it stands alone, never inside the exchange's own texts
+      // or the reply's words.
+      {"登录成功响应缺少 tokenid/token", short_token, "登录成功响应缺少 tokenid/token"},
+      {"t", short_token, "***"},
+      {"the token t is not valid", short_token, "the token t is not valid"},
+      {"token 保存失败: the-code-123", short_token, "token 保存失败: the-***-123"},
+  };
+  for (const Case& c : cases) {
+    WxLoginResult failed;
+    failed.ok = false;
+    failed.code = "the-code-123";
+    failed.error = c.error;
+    failed.raw_response = c.raw_response;
+    secrets = detail::record_secrets(failed);
+    EXPECT_EQ(detail::mask_error_text(failed.error, secrets), c.printed) << c.error;
+  }
+  EXPECT_EQ(detail::mask_nested_tokens(short_token, {"t", "the-code-123"}),
+            ztr_vellum::platform::parse_json(R"({"errcode": "0", "data": {"tokenid": 0, "token": "***"}})"));
 }
 
 TEST(WxQrLoginRecords, JoinUrl) {
@@ -304,6 +310,15 @@ TEST(WxQrLoginRecords, ErrcodeReading) {
     ADD_FAILURE() << "an object errcode was read";
   } catch (const ztr_vellum::platform::TypeError& e) {
     EXPECT_EQ(std::string(e.what()).find("leaked-token-text"), std::string::npos) << e.what();
+  }
+  // A text errcode is quoted in the failure, without the tokens of its reply or the code.
+  try {
+    detail::read_errcode({{"errcode", "bad tok-0123456789 for code-ab\"12%"},
+                          {"data", {{"tokenid", 1}, {"token", "tok-0123456789"}}}},
+                         "code-ab\"12%");
+    ADD_FAILURE() << "a text errcode without an integer was read";
+  } catch (const ztr_vellum::platform::InvalidValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "登录接口返回的 errcode 不是整数: 'bad tok-***6789 for code***\"12%'");
   }
   EXPECT_THROW(detail::read_errcode({{"errcode", "abc"}}), ztr_vellum::platform::InvalidValueError);
   EXPECT_THROW(detail::read_errcode({{"errcode", "1.5"}}), ztr_vellum::platform::InvalidValueError);
@@ -480,26 +495,6 @@ TEST_F(WxCodeExchange, ErrorFormsOfTheReply) {
     }
   }
   EXPECT_FALSE(fs::exists(token_file()));
-}
-
-TEST_F(WxCodeExchange, MaskedRecordOfAFailureHoldsNoToken) {
-  const std::string token = "tok-0123456789";
-  const std::string bodies[] = {
-      R"({"errcode": 5, "errmsg": "token tok-0123456789 refused", "data": {"token": "tok-0123456789"}})",
-      R"({"errcode": 0, "errmsg": "tok-0123456789", "data": {"tokenid": 0, "token": "tok-0123456789"}})"};
-  for (const std::string& body : bodies) {
-    answer(200, body);
-    const WxLoginResult r = WxLocalHttpLogin(cfg_).wx_code_login("code-77");
-    EXPECT_FALSE(r.ok);
-    const std::string shown = ztr_vellum::platform::dump_one_line(r.to_dict());
-    EXPECT_EQ(shown.find(token), std::string::npos) << shown;
-    EXPECT_NE(shown.find("code-77"), std::string::npos) << shown;
-  }
-  answer(502, R"({"errmsg": "upstream lost tok-0123456789", "data": {"token": "tok-0123456789"}})");
-  const WxLoginResult r = WxLocalHttpLogin(cfg_).wx_code_login("code-77");
-  EXPECT_EQ(r.error.rfind("请求登录接口失败: HTTP 502: ", 0), 0u) << r.error;
-  const std::string shown = ztr_vellum::platform::dump_one_line(r.to_dict());
-  EXPECT_EQ(shown.find(token), std::string::npos) << shown;
 }
 
 TEST_F(WxCodeExchange, UnreadableErrcodeThrowsAndSavesNothing) {

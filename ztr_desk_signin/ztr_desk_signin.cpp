@@ -219,7 +219,7 @@ Json validate_token_payload(const Json& payload) {
       std::string reason;
       for (const char* key : {"errmsg", "message"}) {
         auto it = payload.find(key);
-        if (reason.empty() && it != payload.end() && it->is_string()) reason = it->get<std::string>();
+        if (reason.empty() && it != payload.end() && it->is_string()) reason = conceal(it->get<std::string>());
       }
       if (reason.empty()) reason = "errcode " + printable(platform::text_form(*errcode));
       throw SigninFailure("The token endpoint refused the sign-in: " + reason);

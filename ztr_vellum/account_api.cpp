@@ -281,6 +281,29 @@ Json sign_data(Json&& data, const Json& token_info) {
   return detail::sign_data_at(std::move(data), normalized, timestamp);
 }
 
+namespace {
+thread_local std::string t_last_signing_token;
+}  // namespace
+
+const std::string& last_signing_token() { return t_last_signing_token; }
+
+namespace {
+std::string stars(const std::string&) { return "***"; }
+}  // namespace
+
+std::string mask_signing_token(std::string text) {
+  return platform::mask_secrets(std::move(text), {t_last_signing_token}, stars);
+}
+
+Json mask_signing_token_in(const Json& value) {
+  return platform::mask_secrets_in(value, {t_last_signing_token}, stars);
+}
+
+std::string masked_text_form(const Json& value) {
+  return value.is_structured() ? platform::text_form(mask_signing_token_in(value))
+                               : mask_signing_token(platform::text_form(value));
+}
+
 namespace detail {
 
 Json _normalize_token_info(const Json& data) {
@@ -325,6 +348,7 @@ Json sign_data_at(Json&& data, const Json& token_info, double timestamp) {
   payload["tokenid"] = normalized["tokenid"];
   payload["timestamp"] = timestamp;
   payload["sign"] = platform::md5_hex(signing_text);
+  t_last_signing_token = normalized["token"].get<std::string>();
   return payload;
 }
 

@@ -65,6 +65,15 @@ Json sign_data(const std::optional<Json>& data, const Json& token_info);
 // The same without a copy: `data` itself (null: no fields) becomes the signed fields.
 Json sign_data(Json&& data, const Json& token_info);
 
+// The token that this thread last signed a request with ("" before the first). The service
+// that issued it may quote it in its answer to the request; the clients mask it in every text
+// they take from such an answer, as these do (platform::mask_secrets, "***" in its place).
+const std::string& last_signing_token();
+std::string mask_signing_token(std::string text);
+Json mask_signing_token_in(const Json& value);
+// The text form (platform::text_form) of an answer's value with the token masked.
+std::string masked_text_form(const Json& value);
+
 namespace detail {
 
 // Token information from a stored entry or a sign-in's result (flat, or nested under "token").

@@ -87,12 +87,12 @@ std::string loc_text(const Json& item) {
     for (const auto& part : *it) {
       if (!first) out += ".";
       first = false;
-      out += platform::text_form(part);
+      out += account_api::mask_signing_token(platform::text_form(part));
     }
   } else if (it->is_string()) {
     // A text walks as its characters.
     bool first = true;
-    for (char32_t cp : platform::utf8_to_u32(it->get_ref<const std::string&>())) {
+    for (char32_t cp : platform::utf8_to_u32(account_api::mask_signing_token(it->get<std::string>()))) {
       if (!first) out += ".";
       first = false;
       platform::append_utf8(out, cp);
@@ -326,6 +326,8 @@ Json service_exchange(const ServiceProfile& profile, const std::string& method,
   return root;
 }
 
+// The answer's texts enter a message (here and in service_unwrap) with the token that this thread
+// signed with masked: the service issued it and may quote it, and messages are shown and stored.
 std::string service_format_http_error(const ServiceProfile& profile, long long status,
                                       std::string_view raw) {
   std::string text = platform::is_valid_utf8(raw) ? std::string(raw) : utf8_replacing(raw);
@@ -348,7 +350,8 @@ std::string service_format_http_error(const ServiceProfile& profile, long long s
       if (!item.is_object()) continue;
       std::string loc = loc_text(item);
       auto msg_it = item.find("msg");
-      std::string msg = msg_it == item.end() ? std::string() : platform::text_rule(*msg_it);
+      std::string msg = msg_it == item.end() ? std::string()
+                                             : account_api::mask_signing_token(platform::text_rule(*msg_it));
       if (loc.empty() && msg.empty()) continue;
       parts.push_back(strip_colon_blank(loc + ": " + msg));
     }
@@ -362,10 +365,10 @@ std::string service_format_http_error(const ServiceProfile& profile, long long s
     }
   }
   if (detail && detail->is_string() && !detail->get_ref<const std::string&>().empty()) {
-    return std::string(profile.detail_prefix) + detail->get_ref<const std::string&>();
+    return std::string(profile.detail_prefix) + account_api::mask_signing_token(detail->get<std::string>());
   }
   return std::string(profile.http_error_prefix) + std::to_string(status) + "; " +
-         utf8_prefix(text, kErrorBodyChars);
+         utf8_prefix(account_api::mask_signing_token(text), kErrorBodyChars);
 }
 
 Json service_unwrap(const ServiceProfile& profile, const Json& obj) {
@@ -379,7 +382,7 @@ Json service_unwrap(const ServiceProfile& profile, const Json& obj) {
   for (const char* key : {"errmsg", "message"}) {
     auto it = obj.find(key);
     if (it != obj.end() && !platform::is_empty(*it)) {
-      message = platform::text_form(*it);
+      message = account_api::masked_text_form(*it);
       break;
     }
   }

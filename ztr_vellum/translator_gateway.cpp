@@ -48,6 +48,11 @@ Json string_list(const std::vector<std::string>& items) {
   return list;
 }
 
+// Texts of the service's answers: the service issued the token it is signed with and may quote
+// it, and the driver shows and stores every message.
+using account_api::mask_signing_token;
+using account_api::masked_text_form;
+
 // Removes ASCII colons and blanks at both ends.
 std::string strip_colons_and_blanks(const std::string& text) {
   const auto first = text.find_first_not_of(": ");
@@ -290,7 +295,7 @@ TranslatorApiResult _parse_groups_result(const Json& data, const std::vector<Tex
     const Json* paragraphs = member(entry, "paragraphs");
     if (!id || !paragraphs || !id->is_string() || !paragraphs->is_array()) continue;
     const std::string gid = id->get<std::string>();
-    if (answered.contains(gid)) throw TranslatorApiServerError("翻译服务端结果包含重复分组: " + gid);
+    if (answered.contains(gid)) throw TranslatorApiServerError("翻译服务端结果包含重复分组: " + mask_signing_token(gid));
     answered[gid] = collect_translations(*paragraphs);
   }
 
@@ -309,7 +314,7 @@ TranslatorApiResult _parse_groups_result(const Json& data, const std::vector<Tex
   }
   if (!unknown_groups.empty()) {
     throw TranslatorApiServerError("翻译服务端结果包含未知分组: " +
-                                   platform::display_form(string_list(unknown_groups)));
+                                   platform::display_form(account_api::mask_signing_token_in(string_list(unknown_groups))));
   }
 
   for (const auto& [gid, ids] : expected) {
@@ -405,7 +410,7 @@ Json _post_json(const std::string& path, Json&& payload) {
 std::string _format_http_error(long long status_code, const std::string& raw) {
   const std::string plain =
       "翻译服务器 HTTP 错误: " + std::to_string(status_code) + "; " +
-      std::string(platform::utf8_prefix(raw, 300));
+      std::string(platform::utf8_prefix(mask_signing_token(raw), 300));
   Json root;
   try {
     root = platform::parse_json(raw);
@@ -426,13 +431,13 @@ std::string _format_http_error(long long status_code, const std::string& raw) {
         if (l->is_array()) {
           for (std::size_t k = 0; k < l->size(); ++k) {
             if (k) loc += ".";
-            loc += platform::text_form((*l)[k]);
+            loc += mask_signing_token(platform::text_form((*l)[k]));
           }
         } else {
-          loc = platform::text_rule(*l);
+          loc = mask_signing_token(platform::text_rule(*l));
         }
       }
-      const std::string msg = member_text(entry, "msg");
+      const std::string msg = mask_signing_token(member_text(entry, "msg"));
       if (loc.empty() && msg.empty()) continue;
       parts.push_back(strip_colons_and_blanks(loc + ": " + msg));
     }
@@ -447,7 +452,7 @@ std::string _format_http_error(long long status_code, const std::string& raw) {
     return plain;
   }
   if (detail->is_string() && !detail->get<std::string>().empty()) {
-    return "翻译 API 请求失败: " + detail->get<std::string>();
+    return "翻译 API 请求失败: " + mask_signing_token(detail->get<std::string>());
   }
   return plain;
 }
@@ -459,7 +464,7 @@ Json _handle_response(const Json& obj) {
   for (const char* key : {"errmsg", "message"}) {
     const Json* v = member(obj, key);
     if (v && !platform::is_empty(*v)) {
-      message = platform::text_form(*v);
+      message = masked_text_form(*v);
       break;
     }
   }

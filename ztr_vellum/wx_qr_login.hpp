@@ -100,10 +100,8 @@ struct WxLoginResult {
   Json raw_response = nullptr;  // the whole reply (a JSON text reply or non-JSON text: a string)
   std::string token_file;  // the token file written; "" when nothing was saved
 
-  // The ten fields as a JSON object, in this order. With `mask_token` the token is masked
-  // (8 characters or fewer: "***"; longer: first 4, "***", last 4) wherever it appears: the
-  // "token" field, every "token" member inside "data" and "raw_response", and the token's text
-  // inside any other text there.
+  // The ten fields as a JSON object, in this order. With `mask_token` the "token" field is
+  // masked (8 characters or fewer: "***"; longer: first 4, "***", last 4); no other field is.
   Json to_dict(bool mask_token = true) const;
 };
 
@@ -192,11 +190,28 @@ void _notify_login_token_saved();
 
 // Reads the "errcode" of an exchange reply: -1 when absent; integers as they are, true/false as
 // 1/0, other numbers truncated toward zero, texts holding a decimal integer. Null, lists,
-// objects and strings without an integer throw TypeError / InvalidValueError.
-std::int64_t read_errcode(const Json& reply);
+// objects and strings without an integer throw TypeError / InvalidValueError; a text quoted in
+// the failure has the reply's tokens and `code` (the code it answers) masked.
+std::int64_t read_errcode(const Json& reply, const std::string& code = {});
 
-// Copy of `value` with every "token" member (at any depth) masked.
-Json mask_nested_tokens(const Json& value);
+// The exchange's own failure texts, and the heads it puts before a failure's text. Masking what
+// came from the open API leaves them as they are.
+inline constexpr std::string_view kRequestFailedHead = "请求登录接口失败: ";
+inline constexpr std::string_view kReplyNotAnObject = "登录接口返回不是 JSON 对象";
+inline constexpr std::string_view kReplyWithoutData = "登录接口缺少 data 对象";
+inline constexpr std::string_view kReplyWithoutToken = "登录成功响应缺少 tokenid/token";
+inline constexpr std::string_view kSaveFailedHead = "token 保存失败: ";
+
+// The secrets that the texts of a record may quote: its token and code, and every "token" member
+// of its reply (in "data", "raw_response", or the body of an HTTP error in its "error").
+std::vector<std::string> record_secrets(const WxLoginResult& result);
+// Copy of `value` (a reply, or a part of one) with every "token" member (at any depth) masked
+// whole, and its own tokens and `secrets` masked in every other text and member name by the rule
+// of platform::mask_secrets (a whole value always, inside a text from 8 characters).
+Json mask_nested_tokens(const Json& value, const std::vector<std::string>& secrets = {});
+// A record's error text with `secrets` masked in what came from elsewhere: the exchange's own
+// texts (above) stay as they are.
+std::string mask_error_text(const std::string& error, const std::vector<std::string>& secrets);
 
 // The origin of an address as a browser writes it ("https://host", ":port" only when it is
 // not the scheme's default); "" when it is not an absolute http(s) address.

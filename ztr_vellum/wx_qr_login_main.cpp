@@ -115,6 +115,22 @@ std::int64_t integer_option(const cli::ParserSpec& table, const char* option,
   return negative ? -value : value;
 }
 
+// The record as printed. Masked (unless the user asks for every token in full), no token or code
+// stands in it in full, save the record's own "code" field: to_dict masks the "token" field;
+// here every "token" member of "data" and "raw_response" is masked whole, and the token and code
+// wherever else the open API's texts quote them: a value or member name equal to one, and, in a
+// longer text, one of 8 characters and more (a shorter one would rewrite ordinary words). The
+// program's own failure texts stay as they are.
+ztr_vellum::platform::Json printed_record(const wx::WxLoginResult& result, bool show_token) {
+  if (show_token) return result.to_dict(false);
+  ztr_vellum::platform::Json record = result.to_dict(true);
+  const std::vector<std::string> secrets = wx::detail::record_secrets(result);
+  record["error"] = wx::detail::mask_error_text(result.error, secrets);
+  record["data"] = wx::detail::mask_nested_tokens(result.data, secrets);
+  record["raw_response"] = wx::detail::mask_nested_tokens(result.raw_response, secrets);
+  return record;
+}
+
 int run(const std::vector<std::string>& args) {
   const cli::ParserSpec table = parser_spec();
   const cli::ParsedArgs parsed = cli::parse_or_exit(table, args);
@@ -146,9 +162,8 @@ int run(const std::vector<std::string>& args) {
   wx::WxLocalHttpLogin session(config);
   const wx::WxLoginResult result = session.login(mode, timeout);
 
-  // Masked unless asked otherwise: the token and every copy of it inside the reply.
   const std::string text =
-      ztr_vellum::platform::dump_indented(result.to_dict(!parsed.flag("show_token"))) + "\n";
+      ztr_vellum::platform::dump_indented(printed_record(result, parsed.flag("show_token"))) + "\n";
   console::write(console::Stream::out, text);
   return result.ok ? 0 : 1;
 }

@@ -125,30 +125,24 @@ Json http_error_body(const std::string& error) {
   return nullptr;
 }
 
-// Every occurrence of a secret inside `text` replaced by its masked form.
-std::string mask_occurrences(std::string text, const Secrets& secrets) {
-  return platform::mask_secrets(std::move(text), secrets, mask_token_text);
-}
-
-// Masks every "token" member, and the secrets wherever else they stand, member names included.
-Json mask_walk(const Json& value, bool is_token_member, const Secrets& secrets) {
+// Every "token" member masked whole, at any depth.
+Json mask_token_members(const Json& value, bool is_token_member) {
   if (is_token_member) {
     if (value.is_string()) return mask_token_text(value.get<std::string>());
     if (value.is_number() || platform::is_wide_integer(value)) {
       return mask_token_text(platform::text_form(value));
     }
   }
-  if (value.is_string()) return mask_occurrences(value.get<std::string>(), secrets);
   if (value.is_object()) {
     Json out = Json::object();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      out[mask_occurrences(it.key(), secrets)] = mask_walk(it.value(), it.key() == "token", secrets);
+      out[it.key()] = mask_token_members(it.value(), it.key() == "token");
     }
     return out;
   }
   if (value.is_array()) {
     Json out = Json::array();
-    for (const auto& item : value) out.push_back(mask_walk(item, false, secrets));
+    for (const auto& item : value) out.push_back(mask_token_members(item, false));
     return out;
   }
   return value;
@@ -250,26 +244,16 @@ std::string mask_token_text(const std::string& token) {
 }
 
 Json WxLoginResult::to_dict(bool mask_token) const {
-  // The record's token, and those of the replies it keeps: a failed record has no token of its
-  // own, but its reply (in raw_response, or in an HTTP error's text) may carry one. The code is
-  // not among them.
-  Secrets secrets;
-  if (mask_token) {
-    secrets.push_back(token);
-    collect_tokens(data, secrets);
-    collect_tokens(raw_response, secrets);
-    collect_tokens(http_error_body(error), secrets);
-  }
   Json out = Json::object();
   out["ok"] = ok;
-  out["error"] = mask_token ? mask_occurrences(error, secrets) : error;
+  out["error"] = error;
   out["code"] = code;
   out["state"] = state;
   out["tokenid"] = tokenid;
   out["token"] = mask_token ? mask_token_text(token) : token;
   out["uid"] = uid;
-  out["data"] = mask_token ? mask_walk(data, false, secrets) : data;
-  out["raw_response"] = mask_token ? mask_walk(raw_response, false, secrets) : raw_response;
+  out["data"] = data;
+  out["raw_response"] = raw_response;
   out["token_file"] = token_file;
   return out;
 }
@@ -321,7 +305,7 @@ void _notify_login_token_saved() {
   }
 }
 
-std::int64_t read_errcode(const Json& reply) {
+std::int64_t read_errcode(const Json& reply, const std::string& code) {
   if (!reply.is_object() || !reply.contains("errcode")) return -1;
   const Json& value = reply["errcode"];
   if (platform::is_wide_integer(value)) return *platform::saturated_integer(value);
@@ -346,8 +330,10 @@ std::int64_t read_errcode(const Json& reply) {
     case Json::value_t::string: {
       const auto parsed = parse_integer_text(value.get<std::string>());
       if (!parsed) {
+        Secrets secrets{code};
+        collect_tokens(reply, secrets);
         throw InvalidValueError("登录接口返回的 errcode 不是整数: " +
-                                platform::display_form(value));
+                                platform::display_form(mask_nested_tokens(value, secrets)));
       }
       return *parsed;
     }
@@ -357,10 +343,30 @@ std::int64_t read_errcode(const Json& reply) {
   }
 }
 
-Json mask_nested_tokens(const Json& value) {
-  Secrets secrets;
-  collect_tokens(value, secrets);
-  return mask_walk(value, false, secrets);
+std::vector<std::string> record_secrets(const WxLoginResult& result) {
+  Secrets secrets{result.token, result.code};
+  collect_tokens(result.data, secrets);
+  collect_tokens(result.raw_response, secrets);
+  collect_tokens(http_error_body(result.error), secrets);
+  return secrets;
+}
+
+Json mask_nested_tokens(const Json& value, const std::vector<std::string>& secrets) {
+  Secrets all = secrets;
+  collect_tokens(value, all);
+  return platform::mask_secrets_in(mask_token_members(value, false), all, mask_token_text);
+}
+
+std::string mask_error_text(const std::string& error, const std::vector<std::string>& secrets) {
+  for (const std::string_view own : {kReplyNotAnObject, kReplyWithoutData, kReplyWithoutToken}) {
+    if (error == own) return error;
+  }
+  for (const std::string_view head : {kRequestFailedHead, kSaveFailedHead}) {
+    if (error.starts_with(head)) {
+      return std::string(head) + platform::mask_secrets(error.substr(head.size()), secrets, mask_token_text);
+    }
+  }
+  return platform::mask_secrets(error, secrets, mask_token_text);
 }
 
 }  // namespace detail
@@ -405,11 +411,11 @@ WxLoginResult WxLocalHttpLogin::wx_code_login(const std::string& code) {
   try {
     reply = _http_post_form(url, form, cfg.verify_tls);
   } catch (const std::exception& e) {
-    return failed_exchange(code, std::string("请求登录接口失败: ") + e.what());
+    return failed_exchange(code, std::string(detail::kRequestFailedHead) + e.what());
   }
-  if (!reply.is_object()) return failed_exchange(code, "登录接口返回不是 JSON 对象", reply);
+  if (!reply.is_object()) return failed_exchange(code, std::string(detail::kReplyNotAnObject), reply);
 
-  const std::int64_t errcode = detail::read_errcode(reply);
+  const std::int64_t errcode = detail::read_errcode(reply, code);
   if (errcode != 0) {
     std::string error;
     if (reply.contains("errmsg") && !platform::is_empty(reply["errmsg"])) {
@@ -424,7 +430,7 @@ WxLoginResult WxLocalHttpLogin::wx_code_login(const std::string& code) {
   }
 
   if (!reply.contains("data") || !reply["data"].is_object()) {
-    return failed_exchange(code, "登录接口缺少 data 对象", reply);
+    return failed_exchange(code, std::string(detail::kReplyWithoutData), reply);
   }
   const Json& data = reply["data"];
   const Json tokenid = data.contains("tokenid") ? data["tokenid"] : Json(0);
@@ -434,7 +440,7 @@ WxLoginResult WxLocalHttpLogin::wx_code_login(const std::string& code) {
   }
   const Json uid = data.contains("uid") ? data["uid"] : Json("");
   if (platform::is_empty(tokenid) || token.empty()) {
-    return failed_exchange(code, "登录成功响应缺少 tokenid/token", reply);
+    return failed_exchange(code, std::string(detail::kReplyWithoutToken), reply);
   }
 
   const bool save = cfg.save_token;
@@ -442,7 +448,7 @@ WxLoginResult WxLocalHttpLogin::wx_code_login(const std::string& code) {
     try {
       token_store_.save_token(tokenid, token, uid);
     } catch (const std::exception& e) {
-      return failed_exchange(code, std::string("token 保存失败: ") + e.what(), reply);
+      return failed_exchange(code, std::string(detail::kSaveFailedHead) + e.what(), reply);
     }
     detail::_notify_login_token_saved();
   }

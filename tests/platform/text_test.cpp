@@ -317,12 +317,43 @@ TEST(Utf8, ReplacingInvalidUsesOneReplacementPerMaximalSubpart) {
 
 }  // namespace
 
-TEST(MaskSecrets, EveryOccurrenceLongestFirst) {
+TEST(MaskSecrets, WholeValuesAlwaysOccurrencesOfLongSecretsInTheirQuotedForms) {
   const auto stars = [](const std::string&) { return std::string("***"); };
-  EXPECT_EQ(zp::mask_secrets("code ab, again ab; key abcd", {"ab", "abcd", ""}, stars),
-            "code ***, again ***; key ***");
-  EXPECT_EQ(zp::mask_secrets("nothing here", {}, stars), "nothing here");
+  const std::string code = "ab\"cd%ef 12";  // 12 characters: masked inside texts too
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Short secrets: only a text that is the secret.
+      {"t", {"t"}, "***"},
+      {"登录成功响应缺少 tokenid/token", {"t"}, "登录成功响应缺少 tokenid/token"},
+      {"code ab, again ab", {"ab", ""}, "code ab, again ab"},
+      {"ab%22", {"ab\""}, "***"},
+      // Eight characters and more: every occurrence, the longest secret first.
+      {"token tok-1234 rejected, tok-1234!", {"tok-1234"}, "token *** rejected, ***!"},
+      {"key tok-1234-and-more", {"tok-1234", "tok-1234-and-more"}, "key ***"},
+      {"7 characters tok-123 stay", {"tok-123"}, "7 characters tok-123 stay"},
+      // As a service quotes a request: JSON-escaped, form- or URL-encoded.
+      {R"({"code": "ab\"cd%ef 12"})", {code}, R"({"code": "***"})"},
+      {"code=ab%22cd%25ef+12&name=x", {code}, "code=***&name=x"},
+      {"/cb?code=ab%22cd%25ef%2012", {code}, "/cb?code=***"},
+      {R"(verifier \u4e2d\u6587-abcdefgh)", {"中文-abcdefgh"}, "verifier ***"},
+      {"nothing here", {}, "nothing here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zp::mask_secrets(c.text, c.secrets, stars), c.expected) << c.text;
   // A mask that holds its secret is not masked again.
-  EXPECT_EQ(zp::mask_secrets("x t y t", {"t"}, [](const std::string& s) { return "[" + s + "]"; }),
-            "x [t] y [t]");
+  EXPECT_EQ(zp::mask_secrets("x tok-1234 y", {"tok-1234"}, [](const std::string& s) { return "[" + s + "]"; }),
+            "x [tok-1234] y");
+}
+
+TEST(MaskSecrets, JsonValuesAndMemberNames) {
+  const auto stars = [](const std::string&) { return std::string("***"); };
+  const Json reply = zp::parse_json(
+      R"({"errcode": "0", "data": {"tokenid": 0, "token": "t", "t": ["t", "at", 5],
+          "note": "token tok-1234 issued", "user:tok-1234": 1}})");
+  EXPECT_EQ(zp::mask_secrets_in(reply, {"t", "tok-1234"}, stars),
+            zp::parse_json(R"({"errcode": "0", "data": {"tokenid": 0, "token": "***", "***": ["***", "at", 5],
+                               "note": "token *** issued", "user:***": 1}})"));
 }
