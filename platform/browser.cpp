@@ -15,13 +15,8 @@ bool acceptable_url(const std::string& url) {
   return url.find('\0') == std::string::npos;
 }
 
-// The program named by $BROWSER and its arguments; empty when the setting is absent or empty.
-// The setting may list alternatives separated by the system's path-list separator (":", ";" on
-// Windows where ":" follows drive letters); the first one is used.
-std::vector<std::string> browser_setting_command(const std::string& url) {
-  std::string entry = environment_value("BROWSER").value_or("");
-  entry = entry.substr(0, entry.find(browser_os::kAlternatives));
-  if (entry.empty()) return {};
+// The program and arguments of one $BROWSER entry for `url`.
+std::vector<std::string> entry_command(const std::string& entry, const std::string& url) {
   if (entry.find("%s") == std::string::npos) return {browser_os::entry_program(entry), url};
   // The entry is split before the address goes in, so that the address stays one word.
   std::vector<std::string> argv = browser_os::entry_words(entry);
@@ -32,6 +27,21 @@ std::vector<std::string> browser_setting_command(const std::string& url) {
     }
   }
   return argv;
+}
+
+// The entries of $BROWSER, in order, empty ones left out: alternatives separated by the system's
+// path-list separator (":", ";" on Windows where ":" follows drive letters).
+std::vector<std::string> browser_setting_entries() {
+  const std::string setting = environment_value("BROWSER").value_or("");
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  while (start <= setting.size()) {
+    std::size_t end = setting.find(browser_os::kAlternatives, start);
+    if (end == std::string::npos) end = setting.size();
+    if (end > start) entries.push_back(setting.substr(start, end - start));
+    start = end + 1;
+  }
+  return entries;
 }
 
 }  // namespace
@@ -145,11 +155,14 @@ std::optional<std::string> batch_command_text(const std::string& script,
 
 bool open_browser(const std::string& url) {
   if (!acceptable_url(url)) return false;
-  // A browser named in the setting wins over the system's default.
-  if (const auto args = browser_setting_command(url); !args.empty()) {
-    return browser_os::start_program(args);
+  // A browser named in the setting wins over the system's default: each entry in turn until one
+  // starts (a program that is not there, or may not be run, is passed over).
+  const std::vector<std::string> entries = browser_setting_entries();
+  if (entries.empty()) return browser_os::open_with_system(url);
+  for (const std::string& entry : entries) {
+    if (browser_os::start_program(entry_command(entry, url))) return true;
   }
-  return browser_os::open_with_system(url);
+  return false;
 }
 
 }  // namespace ztr_vellum::platform

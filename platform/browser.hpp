@@ -16,11 +16,14 @@ namespace ztr_vellum::platform {
 // directly with an argument vector, never through a shell (on Windows a bare name is looked up
 // on PATH only, never in the current directory), and its standard input and output go to the
 // null device (its errors stay on standard error). $BROWSER may list alternatives separated by
-// ":" (";" on Windows); the first one is used. That entry is the program's name as a whole (on
-// Windows without the quotes around it, if any), and the address is its one argument, unless the
-// entry contains "%s": then it is split into the program and its arguments, and every "%s" in
-// them is replaced by the address. Elsewhere it is split at blanks; on Windows as a command line
-// (quotes group blanks into a word, as in "C:\Program Files\B\b.exe" --new-window %s).
+// ":" (";" on Windows), tried in order until one starts: an entry whose program is not there or
+// may not be run (on Windows also a batch file that is not there) is passed over, empty entries
+// are ignored, and when none starts the opening fails (the system's opener is not tried then).
+// An entry is the program's name as a whole (on Windows without the quotes around it, if any),
+// and the address is its one argument, unless the entry contains "%s": then it is split into the
+// program and its arguments, and every "%s" in them is replaced by the address. Elsewhere it is
+// split at blanks; on Windows as a command line (quotes group blanks into a word, as in
+// "C:\Program Files\B\b.exe" --new-window %s).
 //
 // On Windows a batch file (.bat, .cmd) runs in cmd.exe, with every argument quoted and escaped
 // for cmd.exe's own rules, so that an address holding "&", "%" or "^" reaches the batch file as

@@ -124,6 +124,12 @@ bool start_program(const std::vector<std::string>& args) {
     if (!a.empty() && wide_text(a).empty()) return false;  // not valid UTF-8
   }
   if (is_batch_file(file)) {
+    // cmd.exe starts whether the batch file is there or not: a missing one starts no browser, and
+    // the next alternative gets its turn.
+    const DWORD attributes = ::GetFileAttributesW(file.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return false;
+    }
     // cmd.exe reads the line by rules of its own ("&", "|", "%" and the like), which the
     // arguments are quoted and escaped for.
     const std::wstring interpreter = command_interpreter();

@@ -1,5 +1,6 @@
 #pragma once
 // URL helpers: percent-encoding and query strings the way form encoders do it.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,5 +35,19 @@ struct UrlParts {
 };
 // Parses an absolute URL; returns false when it has no scheme or no host.
 bool parse_url(std::string_view url, UrlParts& out);
+
+// A host as a browser writes it in an origin: an IPv6 address (in brackets or bare) compressed,
+// in lower case and in brackets ("[::1]" for "0:0:0:0:0:0:0:1"); a host whose last label is a
+// number read as an IPv4 address in any of its numeric forms and written dotted ("127.0.0.1" for
+// "127.1" or "0x7f.0.0.1"); a name percent-decoded and in ASCII lower case (non-ASCII names are
+// kept as they are, not converted to their ASCII form). nullopt for what no browser takes as a
+// host: a malformed address, an IPv4 part out of range, a forbidden character.
+std::optional<std::string> canonical_host(std::string_view host);
+
+// The origin of an http:// or https:// address as a browser serialises it: the scheme in lower
+// case, "://", the canonical host, and ":" with the port unless it is the scheme's default
+// ("http://[::1]:8080" for "HTTP://[0:0:0:0:0:0:0:1]:8080/x"). "" for anything else, so that two
+// origins are the same exactly when these texts are equal and not empty.
+std::string web_origin(std::string_view url);
 
 }  // namespace ztr_vellum::platform

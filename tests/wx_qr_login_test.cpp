@@ -21,6 +21,7 @@
 #include "tests/support/raw_socket.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/skips.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/threads.hpp"
 
@@ -679,6 +680,46 @@ TEST(WxQrLoginServer, PageNoticeComesBeforeTheNamedServingThread) {
   EXPECT_TRUE(named) << "no thread named like the serving thread";
   get(port, "/done");
   EXPECT_EQ(result.get().code, "k");
+}
+
+// A browser sends the origin of the server's own page in its canonical form (an IPv6 host
+// compressed, in lower case and in brackets, a name in lower case), whatever spelling of the
+// host the server was given: that origin is accepted, another host at the same port is not.
+TEST(WxQrLoginServer, OwnPageIsAcceptedOnEverySpellingOfItsHost) {
+  struct Case {
+    std::string host, address, own, other;
+  };
+  const Case cases[] = {
+      {"0:0:0:0:0:0:0:1", "::1", "[::1]", "127.0.0.1"},
+      {"[0000:0::0001]", "::1", "[::1]", "[::2]"},
+      {"::0.0.0.1", "::1", "[::1]", "localhost"},
+      {"LocalHost", "127.0.0.1", "localhost", "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1", "localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto cfg = quiet_config();
+    cfg->host = c.host;
+    WxLocalHttpLogin session(cfg);
+    RunningWait wait(session, "code", 10);  // the code ends it at once; without one, in 10 s
+    if (wait.port() == 0) {
+      const WxLoginResult failed = wait.result();
+      zt_test::skip_case(c.host, "the server did not start: " + failed.error);
+      continue;
+    }
+    const auto callback = [&](const std::string& origin_host, const std::string& code) {
+      const std::string body = R"({"code": ")" + code + "\", " + kRightState + "}";
+      return parse_reply(raw_exchange(
+          wait.port(),
+          "POST /wx-code-callback HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+          "Origin: http://" + origin_host + ":" + std::to_string(wait.port()) + "\r\n"
+          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+          false, c.address.c_str()));
+    };
+    EXPECT_EQ(callback(c.other, "other").status_line, "HTTP/1.0 403 Forbidden");
+    EXPECT_EQ(callback(c.own, "own").status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(wait.result().code, "own");
+  }
 }
 
 TEST(WxQrLoginServer, WakeUpSendsOneHealthRequestAndNeverFails) {

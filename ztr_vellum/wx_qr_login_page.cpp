@@ -155,18 +155,9 @@ std::string WxLocalHttpLogin::_build_login_page_html() const {
 
 namespace detail {
 
-std::string origin_of(const std::string& url) {
-  platform::UrlParts parts;
-  if (!platform::parse_url(url, parts)) return "";
-  if (parts.scheme != "http" && parts.scheme != "https") return "";
-  std::string host;
-  for (char c : parts.host) host += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  const int default_port = parts.scheme == "https" ? 443 : 80;
-  std::string origin = parts.scheme + "://" + host;
-  if (parts.port >= 0 && parts.port != default_port) origin += ":" + std::to_string(parts.port);
-  return origin;
-}
+// As the browser writes the sender's origin of a message, so that the bridge page's own compares
+// equal whatever spelling of its host the redirect address uses.
+std::string origin_of(const std::string& url) { return platform::web_origin(url); }
 
 const std::string& LoginHTTPRequestHandler::_done_html() {
   static const std::string* page = new std::string(

@@ -226,8 +226,11 @@ LoopbackResponse LoginHTTPRequestHandler::do_POST(LoopbackRequest& request) cons
   }
   // A browser page of another origin (any site the user has open, or a rebound host name) may
   // not hand us a code: it would sign the user in to someone else's account.
+  // Both sides as a browser serialises an origin: the page's host spelt as it was configured
+  // ("0:0:0:0:0:0:0:1") reaches us in its canonical form ("[::1]").
   if (request.has_header("Origin") &&
-      platform::ascii_lower(platform::trim(request.header("Origin"))) != state_->own_origin) {
+      (state_->own_origin.empty() ||
+       platform::web_origin(platform::trim(request.header("Origin"))) != state_->own_origin)) {
     return _send_json(403, Json{{"ok", false}, {"error", "来源不匹配"}});
   }
   const std::int64_t length = content_length(request);
@@ -336,7 +339,7 @@ WxLoginResult WxLocalHttpLogin::_wait_for_wx_code(std::int64_t timeout) {
   // 3. The page's address uses the configured host, as the browser will see it.
   const int local_port = server->port();
   const std::string local_url = "http://" + authority(cfg.host, local_port) + "/";
-  state->own_origin = "http://" + platform::ascii_lower(authority(cfg.host, local_port));
+  state->own_origin = platform::web_origin(local_url);
 
   // 11. Every way out passes through the shutdown.
   struct Shutdown {

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { after, afterEach, before, test } from "node:test";
 
 import {
   FakeServer, builtProgram, checkConsole, here, launchChromium, makeCertificate, startProgram, tempDir,
@@ -40,6 +40,8 @@ var query = new URLSearchParams(location.search);
 function confirmSignIn(code) {
   location.href = query.get("redirect_uri") + "?" + new URLSearchParams({ code: code, state: query.get("state") });
 }
+// The bridge page without a code: the test has it post messages of its own.
+function openBridge() { location.href = query.get("redirect_uri"); }
 ${script}
 </script></body></html>`;
 }
@@ -52,7 +54,7 @@ function deliver(code, state, asText) {
   parent.postMessage(asText ? JSON.stringify(data) : data, "*");
 }
 var query = new URLSearchParams(location.search);
-deliver(query.get("code"), query.get("state"));
+if (query.has("code")) deliver(query.get("code"), query.get("state"));
 </script></body></html>`;
 
 before(async () => {
@@ -69,8 +71,20 @@ before(async () => {
   browser = await launchChromium({ hosts: [QR_HOST, BRIDGE_HOST], port: site.port, spki: tls.spki });
 });
 
+// The case that is running: its program and its browser context.
+let current = null;
+
+// A case that failed leaves nothing running into the next one: its pages (which would load the
+// next case's QR-connect page) and its program are ended first.
+afterEach(async () => {
+  const ending = current;
+  current = null;
+  await ending?.context.close().catch(() => {});
+  await stopPrograms();
+});
+
 after(async () => {
-  stopPrograms();
+  await stopPrograms();
   await browser?.close();
   await site?.close();
   await api?.close();
@@ -110,6 +124,7 @@ async function startSignIn(name, { args = [], qr = [] } = {}) {
   });
   const address = (await Promise.race([waitForFile(handover, "the sign-in page's address", 10000), ended])).trim();
   const context = await browser.newContext();
+  current = { context, program };
   // A page that does not get where it should fails its test soon.
   context.setDefaultTimeout(10000);
   return {
@@ -231,6 +246,27 @@ test("a message from a foreign frame is ignored and the bridge's code wins", { t
   await s.context.close();
 });
 
+test("the page relays only a message with its own state, and a numeric code as its decimal text", { timeout: 30000 }, async () => {
+  // A state that reads as a number: the page compares it as the text it is. The server trims the
+  // state it gets, so the page's own check is what keeps a state with a blank out.
+  const state = "4711";
+  const s = await startSignIn("state-check", { args: ["--state", state], qr: ["openBridge();"] });
+  const { page, seen, callbacks } = await s.open();
+  await (await frameAt(page, BRIDGE_URL)).evaluate((st) => {
+    parent.postMessage({ code: "wrong-state", state: st + " " }, "*");
+    parent.postMessage(JSON.stringify({ code: "wrong-state-text", state: "4712" }), "*");
+    parent.postMessage({ code: "number-state", state: Number(st) }, "*");
+    parent.postMessage({ code: "no-state" }, "*");
+    parent.postMessage({ code: 90210, state: st }, "*");
+  }, state);
+  await showsDonePage(page);
+
+  await signedInWith(s, "90210");
+  assert.deepEqual(await relays(callbacks), [[JSON.stringify({ code: "90210", state }), 200]]);
+  checkConsole(assert, seen);
+  await s.context.close();
+});
+
 test("a second code is answered but dropped: the first one signs in", { timeout: 30000 }, async () => {
   const s = await startSignIn("second", { qr: ['confirmSignIn("wx-code-first");'] });
   // The move to the done page waits until the second code was relayed, so that the sign-in page is
@@ -308,5 +344,19 @@ test("a sign-in page opened at another loopback origin is refused with 403", { t
   await showsDonePage(own.page);
   await signedInWith(s, "wx-code-real");
   checkConsole(assert, own.seen);
+  await s.context.close();
+});
+
+test("a page served on an IPv6 host spelt in full signs in from the host's short form", { timeout: 30000 }, async () => {
+  // The browser writes the page's origin with the host compressed: http://[::1]:<port>.
+  const s = await startSignIn("ipv6", { args: ["--host", "0:0:0:0:0:0:0:1"], qr: ['confirmSignIn("wx-code-v6");'] });
+  const port = new URL(s.address).port;
+  assert.equal(s.address, `http://[0:0:0:0:0:0:0:1]:${port}/`);
+  const { page, seen, callbacks } = await s.open();
+  await showsDonePage(page);
+  await signedInWith(s, "wx-code-v6");
+  assert.deepEqual(await relays(callbacks), [[relayBody("wx-code-v6"), 200]]);
+  assert.equal(callbacks[0].headers.origin, `http://[::1]:${port}`);
+  checkConsole(assert, seen);
   await s.context.close();
 });

@@ -181,9 +181,12 @@ export function startProgram(file, args, env, timeoutMs = 60000) {
   return { child, done };
 }
 
-// Ends the programs that a failed test left waiting.
+// Ends the programs that a failed test left waiting, and waits until they have ended.
 export function stopPrograms() {
-  for (const child of running) child.kill("SIGKILL");
+  return Promise.all([...running].map((child) => new Promise((resolve) => {
+    child.once("close", resolve);
+    child.kill("SIGKILL");
+  })));
 }
 
 // `promise`, or a failure naming `what` when it has not settled within `ms`.

@@ -88,13 +88,33 @@ TEST_F(BrowserTest, AddressReachesTheProgramAsOneUntouchedArgument) {
 }
 
 TEST_F(BrowserTest, PercentSFormAndAlternatives) {
-  // With "%s" the entry is split at blanks; only the first ':'-separated entry is used.
+  // With "%s" the entry is split at blanks; of the alternatives, the first that starts is used.
   const fs::path plain = install_recorder(dir_ / (std::string("bin/fakebrowser") + kProgramSuffix));
-  env_.set("BROWSER", plain.string() + " --new-tab x%sy" + kAlternatives + "/nonexistent/other");
-  ASSERT_TRUE(open_browser("HTTP://127.0.0.1:8080/"));
-  const auto runs = records(1);
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0], "--new-tab\x1fxHTTP://127.0.0.1:8080/y\x1fstdin=");
+  const std::string url = "HTTP://127.0.0.1:8080/";
+  const std::string sep = kAlternatives;
+  const std::string missing = (dir_ / (std::string("bin/no-such-browser") + kProgramSuffix)).string();
+  const std::string working = plain.string() + " --new-tab x%sy";
+  const std::string record = "--new-tab\x1fxHTTP://127.0.0.1:8080/y\x1fstdin=";
+  EXPECT_EQ(record_of(working + sep + "/nonexistent/other", url), record);
+  // Entries that cannot be started (a missing path, a bare name found nowhere on PATH, empty
+  // entries) are passed over until one starts.
+  EXPECT_EQ(record_of(missing + sep + "zt-no-such-browser" + sep + sep + working, url), record);
+  EXPECT_EQ(record_of(sep + missing + " %s" + sep + script_.string(), url), url + "\x1fstdin=");
+#ifdef _WIN32
+  // As a Windows user writes it: a bare name that is not there, then a quoted path with blanks.
+  EXPECT_EQ(record_of("nosuch.exe;\"" + script_.string() + "\" %s", url), url + "\x1fstdin=");
+  // A batch file that is not there starts nothing either (cmd.exe would start and fail).
+  EXPECT_EQ(record_of((dir_ / "bin" / "no such.cmd").string() + ";" + script_.string(), url),
+            url + "\x1fstdin=");
+#else
+  // A file that is there but may not be run.
+  const fs::path plain_file = dir_ / "bin" / "not-a-program";
+  ztr_vellum::platform::write_file(plain_file, "#!/bin/sh\n");
+  EXPECT_EQ(record_of(plain_file.string() + sep + script_.string(), url), url + "\x1fstdin=");
+#endif
+  // When no entry starts, the opening failed (the system's opener is not tried instead).
+  env_.set("BROWSER", missing + sep + "zt-no-such-browser %s");
+  EXPECT_FALSE(open_browser(url));
 }
 
 TEST_F(BrowserTest, OnlyWebAddressesAreOpened) {

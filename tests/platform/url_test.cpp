@@ -52,3 +52,55 @@ TEST(Url, ParseUrl) {
     EXPECT_FALSE(p::parse_url(bad, parts)) << bad;
   }
 }
+
+// Origins as a browser serialises them: whatever spelling of a host an address uses, the same
+// host gives the same origin, and what a browser takes for no host gives none.
+TEST(Url, WebOrigins) {
+  const std::pair<const char*, const char*> cases[] = {
+      // IPv6: compressed (the first longest run of zero groups, never a single one), lower case.
+      {"http://[0:0:0:0:0:0:0:1]:8080/x", "http://[::1]:8080"},
+      {"http://[0000:0000::0001]:8080", "http://[::1]:8080"},
+      {"http://[::0.0.0.1]:8080", "http://[::1]:8080"},
+      {"http://[::FFFF:127.0.0.1]/", "http://[::ffff:7f00:1]"},
+      {"http://[1:0:0:2:0:0:0:3]", "http://[1:0:0:2::3]"},
+      {"http://[1:0:0:0:2:0:0:3]", "http://[1::2:0:0:3]"},
+      {"http://[1:0:2:3:4:5:6:7]", "http://[1:0:2:3:4:5:6:7]"},
+      {"http://[ABCD:0:0:0:0:0:0:0]", "http://[abcd::]"},
+      {"http://[::]:1", "http://[::]:1"},
+      // IPv4 in its numeric forms, written dotted.
+      {"http://127.0.0.1:5000", "http://127.0.0.1:5000"},
+      {"http://127.1:5000", "http://127.0.0.1:5000"},
+      {"http://0x7F.0.0.1:5000", "http://127.0.0.1:5000"},
+      {"http://0177.0.0.01:5000", "http://127.0.0.1:5000"},
+      {"http://2130706433:5000", "http://127.0.0.1:5000"},
+      {"http://127.0.0.1.:5000", "http://127.0.0.1:5000"},
+      // Names in lower case; the scheme too; the default port left out.
+      {"HTTP://LocalHost:5000/", "http://localhost:5000"},
+      {"http://%6Cocalhost:5000", "http://localhost:5000"},
+      {"http://Bridge.Example.COM:80/x", "http://bridge.example.com"},
+      {"https://h.example:443", "https://h.example"},
+      {"https://user:pw@h.example:0443/", "https://h.example"},
+      {"https://h.example:80", "https://h.example:80"},
+      // No origin: not a web address, or no host a browser takes.
+      {"ftp://h.example/", ""},
+      {"null", ""},
+      {"http://[::1::2]/", ""},
+      {"http://[1:2:3:4:5:6:7:8:9]/", ""},
+      {"http://[1:2:3:4:5:6:7]/", ""},
+      {"http://[::01.2.3.4]/", ""},
+      {"http://[::1.2.3]/", ""},
+      {"http://[12345::]/", ""},
+      {"http://256.0.0.1/", ""},
+      {"http://1.2.3.4.5/", ""},
+      {"http://0x100000000/", ""},
+      {"http://09.0.0.1/", ""},
+      {"http://a<b/", ""},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(p::web_origin(url), origin) << url;
+  // The hosts a server is given, bare or in brackets.
+  EXPECT_EQ(p::canonical_host("0:0:0:0:0:0:0:1"), "[::1]");
+  EXPECT_EQ(p::canonical_host("[0:0::1]"), "[::1]");
+  EXPECT_EQ(p::canonical_host("LOCALHOST"), "localhost");
+  EXPECT_EQ(p::canonical_host("[::1"), std::nullopt);
+  EXPECT_EQ(p::canonical_host(""), std::nullopt);
+}
