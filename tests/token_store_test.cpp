@@ -313,7 +313,7 @@ TEST(TokenStoreTest, EveryPathToTheFileTakesItsOneLock) {
   fs::create_directories(dir / "linked");
   if (!zt_test::make_symlink(real, dir / "linked" / "localStorage.json") ||
       !zt_test::make_symlink(dir / "real", dir / "alias", true)) {
-    GTEST_SKIP() << "this system makes no symbolic links here";
+    GTEST_SKIP() << "no symbolic links here (Windows needs developer mode or the privilege; Wine makes none)";
   }
   for (const char* via : {"linked", "alias"}) {
     TokenStore store(TokenStoreOptions{.token_dir = (dir / via).string(), .waits = {.lock_seconds = 0}});
