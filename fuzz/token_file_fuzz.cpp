@@ -1,5 +1,6 @@
 // Saving a token into a token file of any content: the save succeeds, the file then holds the
 // new entry, and every other member of a file that was a JSON object is kept in its place.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,7 +13,11 @@ namespace zp = ztr_vellum::platform;
 namespace wx = ztr_vellum::wx_qr_login;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const wx::TokenStore store(wx::TokenStoreOptions{.token_dir = zt_fuzz::scratch_dir().string()});
+  // No other writer is at work here: a malformed file is read again at once, not after a pause
+  // (every malformed input would otherwise wait out the reader's retries).
+  const wx::TokenStore store(wx::TokenStoreOptions{
+      .token_dir = zt_fuzz::scratch_dir().string(),
+      .waits = {.settle_pause = std::chrono::milliseconds(0)}});
   zt_fuzz::write_file(store.path(), zt_fuzz::bytes_of(data, size));
   const zp::Json before = store.load_all();
   zt_fuzz::require(before.is_object(), "load_all gave a root that is not an object");

@@ -30,18 +30,22 @@ int open_lock_file(const std::filesystem::path& path, bool create) {
     if (fd >= 0) return fd;
     if (errno == EINTR) continue;
     // A lock file that only its owner may write (another account's) can still be locked read-only.
-    if (errno == EACCES || errno == EROFS) {
+    const int refused = errno;
+    if (refused == EACCES || refused == EROFS) {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0) return fd;
+      // Nothing there to open read-only: the refusal to make it is the cause.
+      if (errno == ENOENT) fail(refused, path, "cannot create the lock file");
     }
     fail(errno, path, "cannot open the lock file");
   }
 }
 
 // true when taken, false when another holder has it.
-bool try_lock(int fd, const std::filesystem::path& path) {
+bool try_lock(int fd, const std::filesystem::path& path, LockSharing sharing) {
+  const int operation = sharing == LockSharing::shared ? LOCK_SH : LOCK_EX;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (::flock(fd, operation | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
     int code = errno;
@@ -56,8 +60,8 @@ FileLock::Handle FileLock::open_handle(const std::filesystem::path& path, bool c
   return open_lock_file(path, create);
 }
 
-bool FileLock::lock_handle(Handle handle, const std::filesystem::path& path) {
-  return try_lock(handle, path);
+bool FileLock::lock_handle(Handle handle, const std::filesystem::path& path, LockSharing sharing) {
+  return try_lock(handle, path, sharing);
 }
 
 void FileLock::close_handle(Handle handle) noexcept {

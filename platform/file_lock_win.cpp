@@ -34,17 +34,21 @@ HANDLE open_lock_file(const std::filesystem::path& path, bool create) {
     handle = CreateFileW(api_path.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Nothing there to open read-only: the refusal to make it is the cause.
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+      fail(ERROR_ACCESS_DENIED, path, "cannot create the lock file");
+    }
   }
   if (handle == INVALID_HANDLE_VALUE) fail(GetLastError(), path, "cannot open the lock file");
   return handle;
 }
 
-bool try_lock(HANDLE handle, const std::filesystem::path& path) {
+bool try_lock(HANDLE handle, const std::filesystem::path& path, LockSharing sharing) {
   OVERLAPPED where{};
   where.Offset = 0;
   where.OffsetHigh = kRangeOffsetHigh;
-  if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, kRangeLength, 0,
-                 &where)) {
+  const DWORD mode = sharing == LockSharing::shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK;
+  if (LockFileEx(handle, mode | LOCKFILE_FAIL_IMMEDIATELY, 0, kRangeLength, 0, &where)) {
     return true;
   }
   DWORD code = GetLastError();
@@ -59,8 +63,8 @@ FileLock::Handle FileLock::open_handle(const std::filesystem::path& path, bool c
   return open_lock_file(path, create);
 }
 
-bool FileLock::lock_handle(Handle handle, const std::filesystem::path& path) {
-  return try_lock(static_cast<HANDLE>(handle), path);
+bool FileLock::lock_handle(Handle handle, const std::filesystem::path& path, LockSharing sharing) {
+  return try_lock(static_cast<HANDLE>(handle), path, sharing);
 }
 
 void FileLock::close_handle(Handle handle) noexcept {

@@ -266,6 +266,19 @@ TEST_F(ModelPrefsTest, AFailedReplacementKeepsTheTarget) {
   EXPECT_EQ(zt_test::slurp(settings_path()), R"({"apply_mode": "append"})");
 }
 
+// The lock orders our own writers; one that cannot be had (here its file cannot be opened, as
+// another account's lock file or a file system without locks refuses it) never stops a save.
+TEST_F(ModelPrefsTest, ALockThatCannotBeHadNeverStopsASave) {
+  write_settings(R"({"apply_mode": "append"})");
+  fs::create_directories(dir_ / "conf" / "data" / "settings.json.lock");
+  mp::set_selected_model("m");
+  mp::set_high_cost_confirmed_model("m");
+  EXPECT_EQ(settings_on_disk(), platform::parse_json(R"({"apply_mode": "append", "selected_model": "m",
+                                                         "schema_version": 1, "high_cost_confirmed_model": "m"})"));
+  mp::save_settings(Json{{"target_lang", "en"}});
+  EXPECT_EQ(settings_on_disk(), platform::parse_json(R"({"target_lang": "en", "schema_version": 1})"));
+}
+
 TEST_F(ModelPrefsTest, CachedModelLookup) {
   struct Case {
     const char* snapshot;

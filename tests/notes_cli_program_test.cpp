@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -78,6 +82,29 @@ const char* kDrawing = R"({
      "rotation": 0.0, "insert_point": [10.0, 16.0]}
   ]})";
 
+// The translator service: every paragraph comes back as "EN " and its source text.
+CannedReply echo_translation(const RecordedRequest& r) {
+  const Json body = parse_json(r.body);
+  Json groups = Json::array();
+  long long count = 0;
+  for (const auto& g : body["groups"]) {
+    Json paragraphs = Json::array();
+    for (const auto& p : g["paragraphs"]) {
+      const std::string source = p["source_text"].get<std::string>();
+      count += static_cast<long long>(zp::code_point_count(zp::trim(source)));
+      paragraphs.push_back({{"para_id", p["para_id"]}, {"translated_text", "EN " + source}});
+    }
+    groups.push_back({{"group_id", g["group_id"]}, {"paragraphs", paragraphs}});
+  }
+  return json_reply(envelope({{"task_id", body["task_id"]},
+                              {"groups", groups},
+                              {"source_char_count", count},
+                              {"billable_char_count", count * 2},
+                              {"model", "m-std"},
+                              {"quota_multiplier", "2"},
+                              {"available_chars", 900}}));
+}
+
 class Driver : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,27 +115,7 @@ class Driver : public ::testing::Test {
     fs::create_directories(tmp / "conf");
     zt_test::write_token_file(tmp / "auth");
     write_models_snapshot();
-    fake.on("POST", "/translator/translate_groups", [](const RecordedRequest& r) {
-      const Json body = parse_json(r.body);
-      Json groups = Json::array();
-      long long count = 0;
-      for (const auto& g : body["groups"]) {
-        Json paragraphs = Json::array();
-        for (const auto& p : g["paragraphs"]) {
-          const std::string source = p["source_text"].get<std::string>();
-          count += static_cast<long long>(zp::code_point_count(zp::trim(source)));
-          paragraphs.push_back({{"para_id", p["para_id"]}, {"translated_text", "EN " + source}});
-        }
-        groups.push_back({{"group_id", g["group_id"]}, {"paragraphs", paragraphs}});
-      }
-      return json_reply(envelope({{"task_id", body["task_id"]},
-                                  {"groups", groups},
-                                  {"source_char_count", count},
-                                  {"billable_char_count", count * 2},
-                                  {"model", "m-std"},
-                                  {"quota_multiplier", "2"},
-                                  {"available_chars", 900}}));
-    });
+    fake.on("POST", "/translator/translate_groups", echo_translation);
     fake.on("GET", "/translator/models", json_reply(envelope(models_json())));
     fake.on("GET", "/translator/languages",
             json_reply(envelope({{"languages", Json::array({{{"code", "zh"}, {"display_name", "中文"}},
@@ -564,6 +571,73 @@ TEST_F(Driver, FailureAfterTheArchiveExists) {
   EXPECT_EQ(history[0]["model"], "m-std");  // the service had reported its model
   EXPECT_EQ(history[0]["billable_char_count"], 12);
   EXPECT_EQ(read_json(stable_status())["status"], "failed");
+}
+
+// Two runs of one drawing at once (a second CAD window, a second click): the second goes its
+// whole way while the first still waits for the service, and both end well in the drawing's
+// one file directory.
+TEST_F(Driver, ASecondRunOfTheSameDrawingNeverWaitsForTheFirst) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool first_asked = false;
+    bool open = false;
+  };
+  // Shared with the fake's request threads, which may outlive this test's body.
+  const auto gate = std::make_shared<Gate>();
+  fake.on("POST", "/translator/translate_groups", [gate](const RecordedRequest& r) {
+    if (parse_json(r.body)["task_id"] == "first") {
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      gate->first_asked = true;
+      gate->changed.notify_all();
+      gate->changed.wait_for(lock, std::chrono::minutes(2), [&] { return gate->open; });
+    }
+    return echo_translation(r);
+  });
+  write_input(kDrawing);
+  const fs::path second_input = tmp.write("job/plan-again.json", kDrawing);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> patient = {
+      {"ZT_TRANSLATOR_API_TIMEOUT", "300"}};
+
+  std::atomic<bool> first_ended{false};
+  zt_test::ProgramResult first;
+  std::thread first_run([&] {
+    first = run({"-i", zp::path_text(input()), "--task-id", "first"}, std::nullopt, patient);
+    first_ended = true;
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->changed.notify_all();
+  });
+  bool asked = false;
+  {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    asked = gate->changed.wait_for(lock, std::chrono::minutes(1),
+                                   [&] { return gate->first_asked || first_ended; }) &&
+            gate->first_asked;
+  }
+  zt_test::ProgramResult second;
+  bool first_waited_throughout = false;
+  if (asked) {
+    second = run({"-i", zp::path_text(second_input), "--task-id", "second"}, std::nullopt, patient);
+    first_waited_throughout = !first_ended;
+  }
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->open = true;
+    gate->changed.notify_all();
+  }
+  first_run.join();
+  ASSERT_TRUE(asked) << first.err;
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(first_waited_throughout);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const fs::path dir = file_dir();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_TRUE(fs::exists(dir / "first_out.json"));
+  EXPECT_TRUE(fs::exists(dir / "second_out.json"));
+  const auto history = read_lines(dir / "history.jsonl");
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]["task_id"], "second");
+  EXPECT_EQ(history[1]["task_id"], "first");
 }
 
 TEST_F(Driver, UnwritableOutputIsReportedAndTheRunStillEnds) {

@@ -309,7 +309,7 @@ TEST(TaskDirSweep, ADirectoryInUseIsNeverSwept) {
   fs::path task = make_task_dir(root / "0123456789abcdef");
   const tds::CleanupOptions stale{.min_age_seconds = 0, .now = kBase + 1e6};
   {
-    p::FileLock in_use = p::FileLock::acquire(task / ".ztr-task");
+    p::FileLock in_use = p::FileLock::acquire(task / ".ztr-task", 1.0, p::LockSharing::shared);
     EXPECT_FALSE(tds::cleanup_task_dir(root.path(), task, stale));
     EXPECT_EQ(rds::cleanup_stale_task_dirs(root.path(), {.min_age_seconds = 0, .now = kBase + 1e6}), 0);
     EXPECT_EQ(slurp(task / "t_input.json"), "{}") << "the run's archived input was swept";

@@ -8,10 +8,13 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "platform/errors.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -287,6 +290,106 @@ TEST(TokenStoreTest, ReadOfAPartlyWrittenFileWaitsForTheWholeText) {
             detail::TokenFileRead::Outcome::absent);
   EXPECT_EQ(pauses, 0);
 }
+
+// A reader creates nothing in the folder it shares with other programs: a file that stays
+// malformed is read, and a clear without an entry done, without a lock file being made.
+TEST(TokenStoreTest, AReaderOfAMalformedFileCreatesNothing) {
+  zt_test::TempDir dir("store");
+  dir.write("localStorage.json", "{\"seed\": 1, \"__Ifc");
+  TokenStore store(TokenStoreOptions{.token_dir = dir.path().string()});
+  EXPECT_EQ(store.load_all(), Json::object());
+  EXPECT_FALSE(store.load_token().has_value());
+  store.clear_token();
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<fs::path>{"localStorage.json"});
+}
+
+// Two paths to one file, through a linked file and through a linked folder: both writers take
+// the one lock beside the real file, so that their read-change-writes never interleave.
+TEST(TokenStoreTest, EveryPathToTheFileTakesItsOneLock) {
+  zt_test::TempDir dir("store");
+  const fs::path real = dir.write("real/localStorage.json", R"({"seed": 1})");
+  fs::create_directories(dir / "linked");
+  if (!zt_test::make_symlink(real, dir / "linked" / "localStorage.json") ||
+      !zt_test::make_symlink(dir / "real", dir / "alias", true)) {
+    GTEST_SKIP() << "no symbolic links here (Windows needs developer mode or the privilege; Wine makes none)";
+  }
+  for (const char* via : {"linked", "alias"}) {
+    TokenStore store(TokenStoreOptions{.token_dir = (dir / via).string(), .waits = {.lock_seconds = 0}});
+    std::optional<ztr_vellum::platform::FileLock> held =
+        ztr_vellum::platform::FileLock::acquire(dir / "real" / "localStorage.json.lock");
+    // Another writer of the real path is at work: this one waits for it, here in vain.
+    EXPECT_THROW(store.save_token(1, via, ""), ztr_vellum::platform::FileSystemError) << via;
+    held.reset();
+    store.save_token(2, via, "");
+    const Json all = TokenStore(TokenStoreOptions{.token_dir = (dir / "real").string()}).load_all();
+    EXPECT_EQ(all["seed"], 1) << via;
+    EXPECT_EQ(all["__IfcmmfsWwgwe__"]["token"], via);
+  }
+  EXPECT_FALSE(fs::exists(dir / "linked" / "localStorage.json.lock"));
+}
+
+#ifndef _WIN32
+// The token file in a folder that the user may not write in (the file itself the user's, as an
+// in-place write needs): no lock file can be made or opened there, and the save goes on
+// without one. A save that really fails names its cause. The writer runs as "nobody".
+TEST(TokenStoreTest, ASaveGoesOnWhereNoLockCanBeHad) {
+  fs::path setpriv;
+  for (const char* candidate : {"/usr/bin/setpriv", "/bin/setpriv"}) {
+    if (fs::exists(candidate)) setpriv = candidate;
+  }
+  if (setpriv.empty()) GTEST_SKIP() << "setpriv (util-linux) is missing: no other account to run as";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr) {
+    GTEST_SKIP() << "running the writer as \"nobody\" needs root and that account";
+  }
+  struct Case {
+    const char* name;
+    bool lock_file_there;    // another account's lock file, which "nobody" cannot open
+    bool file_is_the_users;  // else the token file is another account's too: the save fails
+  };
+  const Case cases[] = {
+      {"folder not writable", false, true},
+      {"another account's lock file", true, true},
+      {"token file not writable either", false, false},
+  };
+  for (const Case& c : cases) {
+    zt_test::TempDir root("store");
+    const fs::path dir = root / "tok";
+    const fs::path file = root.write("tok/localStorage.json", R"({"seed": 1})");
+    fs::permissions(root.path(), fs::perms(0755));
+    fs::permissions(dir, fs::perms(0755));
+    fs::permissions(file, fs::perms(0600));
+    if (c.file_is_the_users) ASSERT_EQ(::chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    if (c.lock_file_there) {
+      root.write("tok/localStorage.json.lock", "");
+      fs::permissions(dir / "localStorage.json.lock", fs::perms(0600));
+    }
+    const auto as_nobody = [&](std::vector<std::string> args) {
+      zt_test::ProgramOptions options;
+      options.args = {"--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+                      ztr_vellum::platform::path_text(zt_test::built_program("ztr_vellum/token_store_writer"))};
+      options.args.insert(options.args.end(), args.begin(), args.end());
+      return zt_test::run_program(setpriv, options);
+    };
+    const auto saved = as_nobody({"save", dir.string(), "a", "3"});
+    if (!c.file_is_the_users) {
+      EXPECT_EQ(saved.exit_code, 1) << c.name;
+      EXPECT_NE(saved.err.find("Permission denied"), std::string::npos) << c.name << ": " << saved.err;
+      EXPECT_EQ(saved.err.find("lock"), std::string::npos) << c.name << ": " << saved.err;
+      EXPECT_EQ(zt_test::slurp(file), R"({"seed": 1})") << c.name;
+      continue;
+    }
+    EXPECT_EQ(saved.exit_code, 0) << c.name << ": " << saved.err;
+    EXPECT_EQ(saved.out, "0\n") << c.name;  // no save of its own lost
+    const auto cleared = as_nobody({"clear", dir.string(), "a"});
+    EXPECT_EQ(cleared.exit_code, 0) << c.name << ": " << cleared.err;
+    EXPECT_EQ(cleared.out, "0\n") << c.name;
+    EXPECT_EQ(zt_test::slurp(file), "{\n  \"seed\": 1\n}") << c.name;
+  }
+}
+#endif
 
 // Every save of each writer must still be in the file when it reads it back, and so must the
 // member that a third program put there.

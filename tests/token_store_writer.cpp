@@ -5,7 +5,10 @@
 //     the file back: a save of its own that is gone, or a "seed" member that is gone, counts as
 //     lost;
 //   token_store_writer read <dir> <count>
-//     reads the file <count> times; a read without the "seed" member counts as lost.
+//     reads the file <count> times; a read without the "seed" member counts as lost;
+//   token_store_writer clear <dir> <key>
+//     clears the token under <key>; an entry still there, or a "seed" member gone, counts as
+//     lost.
 // Prints the number of lost ones and exits 0, or 2 on a usage error.
 #include <cstdio>
 #include <exception>
@@ -25,8 +28,10 @@ bool has_seed(const Json& all) { return all.contains("seed") && all["seed"] == 1
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!((mode == "save" && argc == 5) || (mode == "read" && argc == 4))) {
-    std::fprintf(stderr, "usage: token_store_writer save <dir> <key> <count> | read <dir> <count>\n");
+  if (!((mode == "save" && argc == 5) || ((mode == "read" || mode == "clear") && argc == 4))) {
+    std::fprintf(stderr,
+                 "usage: token_store_writer save <dir> <key> <count> | read <dir> <count> | "
+                 "clear <dir> <key>\n");
     return 2;
   }
   try {
@@ -42,6 +47,12 @@ int main(int argc, char** argv) {
         const bool kept = all.contains(key) && all[key].is_object() && all[key]["token"] == token;
         if (!kept || !has_seed(all)) ++lost;
       }
+    } else if (mode == "clear") {
+      const std::string key = argv[3];
+      TokenStore store(TokenStoreOptions{.token_dir = std::string(argv[2]), .token_key = key});
+      store.clear_token();
+      const Json all = store.load_all();
+      if (all.contains(key) || !has_seed(all)) ++lost;
     } else {
       const long count = std::stol(argv[3]);
       TokenStore store(TokenStoreOptions{.token_dir = std::string(argv[2])});

@@ -35,11 +35,13 @@ std::string trimmed_text_value(const Json& settings, std::string_view key) {
 // saving the selection, in separate processes or threads) take turns: every save, and every
 // read-change-save as a whole, holds the lock file beside the settings file, so that no change
 // is built on a read that another's save has made stale meanwhile. The temporary file's name
-// is only unique to the process; the lock also keeps two threads from sharing it.
-platform::FileLock lock_settings(const fs::path& path) {
+// is only unique to the process; the lock also keeps two threads from sharing it. Where no lock
+// can be had (another account's lock file, a file system without locks) the save goes on
+// without one, as it would without our own concurrent writers.
+std::optional<platform::FileLock> lock_settings(const fs::path& path) {
   const fs::path directory = path.parent_path();
   if (!directory.empty()) platform::create_directories(directory);
-  return platform::FileLock::acquire(platform::FileLock::sibling_of(path));
+  return platform::FileLock::acquire_if_possible(platform::FileLock::sibling_of(path));
 }
 
 Json kept_settings(const Json& data) {
@@ -96,7 +98,7 @@ Json load_settings() {
 void save_settings(const Json& data) {
   const std::string text = detail::document_text(kept_settings(data));
   const fs::path path = get_settings_path();
-  const platform::FileLock lock = lock_settings(path);
+  const std::optional<platform::FileLock> lock = lock_settings(path);
   detail::write_document_text(path, text);
 }
 
@@ -111,7 +113,7 @@ namespace {
 // Reads the settings, lets `change` change them and saves them, all under the lock.
 void change_settings(const std::function<void(Json&)>& change) {
   const fs::path path = get_settings_path();
-  const platform::FileLock lock = lock_settings(path);
+  const std::optional<platform::FileLock> lock = lock_settings(path);
   Json settings = load_settings_for_change(path);
   change(settings);
   detail::write_json_document(path, kept_settings(settings));

@@ -84,7 +84,10 @@ platform::FileLock hold_task_dir(const fs::path& task_dir, double timeout_second
       mark_task_dir(task_dir);
       if (std::optional<platform::FileIdentity> before = platform::file_identity(marker)) {
         const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-        platform::FileLock lock = platform::FileLock::acquire(marker, std::max(0.0, left));
+        // Shared: runs of one drawing never wait for each other; only a sweep, which takes it
+        // exclusively while it removes a stale directory, keeps a run waiting.
+        platform::FileLock lock = platform::FileLock::acquire(marker, std::max(0.0, left),
+                                                              platform::LockSharing::shared);
         std::optional<platform::FileIdentity> after = platform::file_identity(marker);
         // Otherwise the lock is the file of a sweep that removed the directory meanwhile.
         if (after && after->same_file(*before)) return lock;

@@ -19,8 +19,9 @@ inline constexpr std::string_view TASK_MARKER_TEXT = "ZTR\n";
 void mark_task_dir(const std::filesystem::path& task_dir);
 
 // Holds a task directory for a run that works in it: makes and marks it as mark_task_dir does
-// and returns the lock of its marker, which the run keeps for as long as it uses the directory;
-// the sweep leaves a directory whose marker is locked alone. The marker is rewritten in place,
+// and returns a shared lock of its marker, which the run keeps for as long as it uses the
+// directory. Other runs of the same drawing hold it at the same time; the sweep leaves a
+// directory whose marker is locked alone. The marker is rewritten in place,
 // never replaced, since the lock is the file's own. A sweep that removed the directory while
 // this waited for the lock is noticed (the marker locked is no longer the one at its name), and
 // the directory is made and marked again. FileSystemError when the lock cannot be had within
@@ -44,7 +45,7 @@ struct CleanupOptions {
 //  6. age = now minus the candidate's modification time (epoch seconds from the OS); an age
 //     below min_age_seconds (a negative age too): false;
 //  7. a directory in use is left (false): its marker is locked by a run (hold_task_dir), which
-//     this takes without waiting; under that lock the age is looked at again;
+//     this takes exclusively without waiting; under that lock the age is looked at again;
 //  8. the candidate is removed with everything in it and true returned. Links inside it are
 //     removed, never followed; the marker goes last, so a removal that stops part-way (the
 //     FileSystemError reaches the caller) leaves a marked directory that a later sweep retries.

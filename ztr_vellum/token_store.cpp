@@ -30,9 +30,6 @@ using Outcome = TokenFileRead::Outcome;
 // How long a reader waits for our own writers' lock: they hold it for a read and a write of a
 // small file, so anything longer means a holder that is stuck, and the timed retries go on.
 constexpr double kReaderLockWaitSeconds = 2.0;
-constexpr auto kSettlePause = std::chrono::milliseconds(10);
-
-void pause_briefly() { std::this_thread::sleep_for(kSettlePause); }
 
 TokenFileRead read_once(const fs::path& path) {
   TokenFileRead result;
@@ -76,9 +73,9 @@ void prepare_directory(const fs::path& path) {
 }
 
 // Held around each read-change-write and each write of the file by this store, in any thread
-// or process.
-platform::FileLock lock_token_file(const fs::path& path, double timeout_seconds = 10.0) {
-  return platform::FileLock::acquire(platform::FileLock::sibling_of(path), timeout_seconds);
+// or process, where a lock can be had at all; none, the write goes on as it would without one.
+std::optional<platform::FileLock> lock_token_file(const fs::path& path, double timeout_seconds) {
+  return platform::FileLock::acquire_if_possible(detail::lock_path_of(path), timeout_seconds);
 }
 
 // The file's text for `data`, made whole before any file is touched. Texts that are not UTF-8
@@ -116,17 +113,24 @@ void write_token_file(const fs::path& path, const std::string& text) {
 
 namespace detail {
 
-TokenFileRead read_settled(const fs::path& path, bool lock_held, const std::function<void()>& pause) {
+fs::path lock_path_of(const fs::path& path) {
+  return platform::FileLock::sibling_of(platform::resolved_path(path));
+}
+
+TokenFileRead read_settled(const fs::path& path, bool lock_held, const std::function<void()>& pause,
+                           int retries) {
   TokenFileRead read = read_once(path);
   if (settled(read)) return read;
   if (!lock_held) {
     // A writer of ours holds the lock while the file is partly written; once the lock is ours,
-    // none of them is in the middle of a write.
+    // none of them is in the middle of a write. Only a lock file that a writer made is waited
+    // on: the folder is shared with other programs, and a reader leaves nothing in it.
     std::optional<platform::FileLock> lock;
     try {
-      lock.emplace(lock_token_file(path, kReaderLockWaitSeconds));
+      lock = platform::FileLock::acquire_if_possible(lock_path_of(path), kReaderLockWaitSeconds,
+                                                     /*create=*/false);
     } catch (const FileSystemError&) {
-      // No lock to be had (a directory we may not write in, a stuck holder): retries only.
+      // A stuck holder: retries only.
     }
     if (lock) {
       read = read_once(path);
@@ -135,7 +139,7 @@ TokenFileRead read_settled(const fs::path& path, bool lock_held, const std::func
     }
   }
   // Another program's write in progress, or a file that really is malformed.
-  for (int retry = 0; retry < kSettleRetries; ++retry) {
+  for (int retry = 0; retry < retries; ++retry) {
     pause();
     read = read_once(path);
     if (settled(read)) return read;
@@ -177,20 +181,35 @@ fs::path _resolve_path(const std::string& appname, const std::optional<std::stri
 
 TokenStore::TokenStore(const TokenStoreOptions& options)
     : appname_(options.appname.empty() ? DEFAULT_APP_NAME : options.appname),
-      token_key_(options.token_key.empty() ? DEFAULT_TOKEN_KEY : options.token_key) {
+      token_key_(options.token_key.empty() ? DEFAULT_TOKEN_KEY : options.token_key),
+      waits_(options.waits) {
   const std::string filename =
       options.token_filename.empty() ? DEFAULT_TOKEN_FILENAME : options.token_filename;
   path_ = detail::_resolve_path(appname_, options.token_dir, filename,
                                 detail::current_path_environment());
 }
 
-Json TokenStore::load_all() const { return root_object(detail::read_settled(path_, false, pause_briefly)); }
+namespace {
+
+TokenFileRead read_settled_waiting(const fs::path& path, bool lock_held,
+                                   const TokenStoreWaits& waits) {
+  return detail::read_settled(
+      path, lock_held,
+      [&waits] {
+        if (waits.settle_pause.count() > 0) std::this_thread::sleep_for(waits.settle_pause);
+      },
+      waits.settle_retries);
+}
+
+}  // namespace
+
+Json TokenStore::load_all() const { return root_object(read_settled_waiting(path_, false, waits_)); }
 
 void TokenStore::save_all(const Json& data) const {
   if (!data.is_object()) throw platform::TypeError("token file data must be a JSON object");
   prepare_directory(path_);
   const std::string text = render(data);
-  const platform::FileLock lock = lock_token_file(path_);
+  const std::optional<platform::FileLock> lock = lock_token_file(path_, waits_.lock_seconds);
   write_token_file(path_, text);
 }
 
@@ -203,8 +222,8 @@ std::optional<Json> TokenStore::load_token() const {
 
 void TokenStore::save_token(const Json& tokenid, const std::string& token, const Json& uid) const {
   prepare_directory(path_);
-  const platform::FileLock lock = lock_token_file(path_);
-  TokenFileRead read = detail::read_settled(path_, true, pause_briefly);
+  const std::optional<platform::FileLock> lock = lock_token_file(path_, waits_.lock_seconds);
+  TokenFileRead read = read_settled_waiting(path_, lock.has_value(), waits_);
   if (read.outcome == Outcome::unreadable) {
     // Rewriting now would throw away every other writer's members on a passing read failure
     // (a sharing violation, an I/O error); refuse instead and let the caller retry.
@@ -221,9 +240,9 @@ void TokenStore::save_token(const Json& tokenid, const std::string& token, const
 
 void TokenStore::clear_token() const {
   // Without an entry to remove nothing is locked or written (and no lock file made).
-  if (!holds_entry(detail::read_settled(path_, false, pause_briefly), token_key_)) return;
-  const platform::FileLock lock = lock_token_file(path_);
-  TokenFileRead read = detail::read_settled(path_, true, pause_briefly);
+  if (!holds_entry(read_settled_waiting(path_, false, waits_), token_key_)) return;
+  const std::optional<platform::FileLock> lock = lock_token_file(path_, waits_.lock_seconds);
+  TokenFileRead read = read_settled_waiting(path_, lock.has_value(), waits_);
   if (!holds_entry(read, token_key_)) return;
   read.root.erase(token_key_);
   write_token_file(path_, render(read.root));

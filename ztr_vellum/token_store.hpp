@@ -9,11 +9,15 @@
 //
 // Other programs share the file and its identity, so it is rewritten in place (never replaced).
 // Our own read-change-write cycles and whole-file writes are serialised between threads and
-// processes by an OS file lock on the sibling "<file>.lock", held only around the read, the
-// change and the write. A read that finds no valid JSON (a write in progress, ours or another
-// program's, leaves part of the text) waits for that lock once and then reads again a few times
-// over about 100 ms before the file counts as malformed, so a write in progress is never taken
-// for an empty file and overwritten.
+// processes by an OS file lock on "<file>.lock" beside the file itself (links followed, so every
+// path to one file takes one lock), held only around the read, the change and the write. Where
+// no lock can be had (a folder we may not write in, another account's lock file, a file system
+// without locks) the write goes on unlocked: the lock guards against our own writers, it never
+// makes a save impossible. A read that finds no valid JSON (a write in progress, ours or another
+// program's, leaves part of the text) waits for that lock once, where its file exists (a reader
+// creates nothing), and then reads again a few times over about 100 ms before the file counts as
+// malformed, so a write in progress is never taken for an empty file and overwritten.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,11 +34,20 @@ inline constexpr const char* DEFAULT_TOKEN_KEY = "__IfcmmfsWwgwe__";
 // Last level of the default token directory when no application name is given.
 inline constexpr const char* DEFAULT_APP_NAME = "Zantaro";
 
+// How long a store waits for writes in progress. The defaults suit every caller; one that knows
+// no other writer is at work (a fuzz target) may wait for nothing.
+struct TokenStoreWaits {
+  int settle_retries = 10;  // more reads of a file found without valid JSON ...
+  std::chrono::milliseconds settle_pause{10};  // ... each after this pause (about 100 ms in all)
+  double lock_seconds = 10.0;  // a writer's wait for another of our writers to let go
+};
+
 struct TokenStoreOptions {
   std::string appname = DEFAULT_APP_NAME;          // empty: DEFAULT_APP_NAME
   std::optional<std::string> token_dir;            // none or empty: the platform's default
   std::string token_filename = DEFAULT_TOKEN_FILENAME;  // empty: DEFAULT_TOKEN_FILENAME
   std::string token_key = DEFAULT_TOKEN_KEY;       // empty: DEFAULT_TOKEN_KEY
+  TokenStoreWaits waits{};
 };
 
 class TokenStore {
@@ -56,7 +69,8 @@ class TokenStore {
 
   // Writes `data` (an object) as the whole file, in place, under the lock: directories created,
   // the text made in full before the file is touched (a value without JSON form leaves the file
-  // as it was). FileSystemError also when the lock cannot be had within 10 seconds.
+  // as it was). FileSystemError also when another of our writers keeps the lock beyond
+  // waits.lock_seconds.
   void save_all(const Json& data) const;
 
   // The member under the token key when it is an object, else none.
@@ -76,6 +90,7 @@ class TokenStore {
   std::string appname_;
   std::string token_key_;
   std::filesystem::path path_;
+  TokenStoreWaits waits_;
 };
 
 namespace detail {
@@ -89,14 +104,19 @@ struct TokenFileRead {
 };
 
 // Reads after the first that found no valid JSON (or could not read the file), each after a
-// pause; the store pauses 10 ms, about 100 ms in all.
-inline constexpr int kSettleRetries = 10;
+// pause, by default.
+inline constexpr int kSettleRetries = TokenStoreWaits{}.settle_retries;
 
 // Reads `path` until it is absent or holds valid JSON. After a first read that does not, waits
-// for our own writers' lock (unless `lock_held`: the caller holds it) and reads again; then up
-// to kSettleRetries more times, calling `pause` before each. The last read's finding stands.
+// for our own writers' lock where its file exists (unless `lock_held`: the caller holds it) and
+// reads again; then up to `retries` more times, calling `pause` before each. The last read's
+// finding stands.
 TokenFileRead read_settled(const std::filesystem::path& path, bool lock_held,
-                           const std::function<void()>& pause);
+                           const std::function<void()>& pause, int retries = kSettleRetries);
+
+// The lock file that guards the token file at `path`: "<file>.lock" beside the file that the
+// path leads to, links followed.
+std::filesystem::path lock_path_of(const std::filesystem::path& path);
 
 enum class Platform { windows, macos, other };
 
