@@ -663,6 +663,13 @@ double number_as_double(const Json& value) {
   return *d;
 }
 
+bool equals_zero(const Json& value) {
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() == 0;
+  if (value.is_number_integer()) return value.get<std::int64_t>() == 0;
+  return is_float(value) && number_as_double(value) == 0.0;
+}
+
 void append_json_string(std::string& out, std::string_view text, bool ascii) { write_string(out, text, ascii); }
 
 void append_json_scalar(std::string& out, const Json& value, bool ascii) {

@@ -62,6 +62,9 @@ std::optional<std::int64_t> saturated_integer(const Json& value) noexcept;
 // float literal gives the double it reads as (+-inf or +-0.0). TypeError for a value that is no
 // number.
 double number_as_double(const Json& value);
+// Equal to the number zero as numbers compare: false, 0, 0.0 and -0.0 (a float literal that
+// reads as zero too). No text, no null; never a wide integer.
+bool equals_zero(const Json& value);
 
 // Reads one JSON text:
 //  - standard JSON plus the literals NaN, Infinity and -Infinity;
