@@ -2,6 +2,7 @@
 // same value (compared by its one-line text, since NaN never equals itself).
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "fuzz/fuzz_support.hpp"
 #include "platform/errors.hpp"
@@ -19,6 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string one_line = zp::dump_one_line(value);
+  // Outside texts the writers write an "I" or an "N" only in Infinity and NaN. A text with
+  // neither letter and no escape (which could spell one in a text) must get neither back: no
+  // number it holds may come back as Infinity or NaN.
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (input.find_first_of("IN\\") == std::string_view::npos) {
+    zt_fuzz::require(one_line.find_first_of("IN") == std::string::npos,
+                     "a number was written back as Infinity or NaN");
+  }
   zt_fuzz::require(zp::dump_one_line(zp::parse_json(one_line)) == one_line,
                    "the one-line text does not read back as the same value");
   zt_fuzz::require(zp::dump_one_line(zp::parse_json(zp::dump_indented(value))) == one_line,

@@ -3,6 +3,7 @@
 // input's (a value copied from the input, or a copy made per paragraph, could blow it up).
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
@@ -17,9 +18,15 @@ namespace cli = ztr_vellum::notes_cli;
 
 namespace {
 
+// A scale as the run reads it; one that no double holds (a run fails on it) as the fallback.
 double number_or(const zp::Json& input, const char* key, double fallback) {
   auto it = input.find(key);
-  return it != input.end() && it->is_number() ? it->get<double>() : fallback;
+  if (it == input.end() || !zp::is_number(*it)) return fallback;
+  try {
+    return zp::number_as_double(*it);
+  } catch (const std::overflow_error&) {
+    return fallback;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <stdexcept>
 
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
@@ -26,11 +28,20 @@ struct Entity {
   double y = 0.0;
 };
 
-// A usable coordinate or size: a JSON number that is finite. NaN and the infinities the reader
-// accepts would place nothing and would make the output JSON unreadable for the CAD side.
-bool is_number(const Json& v) {
-  if (v.is_number_float()) return std::isfinite(v.get<double>());
-  return v.is_number();
+// A usable coordinate or size: a JSON number of any kind (wide integers and literals beyond a
+// double's range included) whose double is finite. NaN and the infinities would place nothing
+// and would make the output JSON unreadable for the CAD side; an integer no double holds is as
+// unusable.
+std::optional<double> finite_number(const Json& v) {
+  if (!platform::is_number(v)) return std::nullopt;
+  double d = 0.0;
+  try {
+    d = platform::number_as_double(v);
+  } catch (const std::overflow_error&) {
+    return std::nullopt;
+  }
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
 }
 
 std::string upper_ascii(std::string text) {
@@ -75,39 +86,42 @@ Entity read_entity(const Json& raw) {
 
   item.rotation = 0.0;
   if (auto it = raw.find("rotation"); it != raw.end()) {
-    if (!is_number(*it)) {
+    const auto rotation = finite_number(*it);
+    if (!rotation) {
       throw platform::InvalidValueError("Invalid rotation of " + who + ": not a number");
     }
     item.rotation = *it;
-    e.rotation = it->get<double>();
+    e.rotation = *rotation;
   }
 
   auto h = raw.find("height");
-  if (h == raw.end() || !is_number(*h)) {
+  const auto height = h == raw.end() ? std::nullopt : finite_number(*h);
+  if (!height) {
     throw platform::InvalidValueError("Cannot compute the bbox of " + who +
                                       ": the height is not a number");
   }
   item.height = *h;
-  e.height = h->get<double>();
+  e.height = *height;
 
   auto p = raw.find("insert_point");
   const bool point_ok = p != raw.end() && p->is_array() && (p->size() == 2 || p->size() == 3) &&
-                        std::all_of(p->begin(), p->end(), [](const Json& v) { return is_number(v); });
+                        std::all_of(p->begin(), p->end(),
+                                    [](const Json& v) { return finite_number(v).has_value(); });
   if (!point_ok) {
     throw platform::InvalidValueError("Cannot compute the bbox of " + who +
                                       ": the insert point is not [x, y] or [x, y, z]");
   }
   item.insert_point = *p;
-  e.x = (*p)[0].get<double>();
-  e.y = (*p)[1].get<double>();
+  e.x = *finite_number((*p)[0]);
+  e.y = *finite_number((*p)[1]);
 
   if (e.kind == Kind::mtext) {
     // The width is copied into the output: only a number (or nothing) may reach it, never a
     // text, a list or an object of any size or depth. A non-finite number means no width.
     auto w = raw.find("width");
-    if (w == raw.end() || w->is_null() || (w->is_number_float() && !std::isfinite(w->get<double>()))) {
+    if (w == raw.end() || w->is_null() || (platform::is_number(*w) && !finite_number(*w))) {
       item.width = nullptr;
-    } else if (w->is_number()) {
+    } else if (platform::is_number(*w)) {
       item.width = *w;
     } else {
       throw platform::InvalidValueError("Cannot compute the bbox of " + who +

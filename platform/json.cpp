@@ -29,14 +29,24 @@ constexpr std::size_t kIndexThreshold = 16;
 
 const char kHex[] = "0123456789abcdef";
 
-// Subtype of the binary values that hold wide integers ("ztint" in ASCII).
+// Subtypes of the binary values that hold number literals as text: wide integers ("ztint" in
+// ASCII) and literals no double holds ("ztflt").
 constexpr std::uint64_t kWideIntegerSubtype = 0x7a74696e74ULL;
+constexpr std::uint64_t kFloatLiteralSubtype = 0x7a74666c74ULL;
 
-Json wide_integer(std::string_view digits) {
-  return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()), kWideIntegerSubtype);
+Json kept_literal(std::string_view text, std::uint64_t subtype) {
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), subtype);
 }
 
-std::string_view wide_digits(const Json& value) {
+Json wide_integer(std::string_view digits) { return kept_literal(digits, kWideIntegerSubtype); }
+
+bool has_subtype(const Json& value, std::uint64_t subtype) noexcept {
+  if (!value.is_binary()) return false;
+  const auto& bytes = value.get_binary();
+  return bytes.has_subtype() && bytes.subtype() == subtype;
+}
+
+std::string_view kept_text(const Json& value) {
   const auto& bytes = value.get_binary();
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -264,6 +274,7 @@ class Reader {
       i += 2;
       while (digit_at(i)) ++i;
     }
+    const std::size_t mantissa_end = i;
     if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
       std::size_t j = i + 1;
       if (j < s_.size() && (s_[j] == '+' || s_[j] == '-')) ++j;
@@ -287,9 +298,18 @@ class Reader {
       // The literal has no leading zeros, so its text is already the one form of its value.
       return wide_integer(text);
     }
-    // The strict number reader gives +-inf and +-0 for magnitudes beyond a double.
+    // The strict number reader gives +-inf and +-0 for magnitudes beyond a double. Such a
+    // literal keeps its text: as a double it would be written back as Infinity (no JSON) or 0.0
+    // (another number).
     const auto number = parse_number(text);
     if (!number) fail("Expecting value", start);
+    if (std::isinf(*number)) return kept_literal(text, kFloatLiteralSubtype);
+    if (*number == 0.0) {
+      const std::string_view mantissa = s_.substr(start, mantissa_end - start);
+      if (mantissa.find_first_of("123456789") != std::string_view::npos) {
+        return kept_literal(text, kFloatLiteralSubtype);
+      }
+    }
     return Json(*number);
   }
 
@@ -481,7 +501,7 @@ void write_string(std::string& out, std::string_view text, bool ascii) {
 
 void append_integer(std::string& out, const Json& value) {
   if (is_wide_integer(value)) {
-    out += wide_digits(value);
+    out += kept_text(value);
     return;
   }
   std::array<char, 32> buf{};
@@ -574,13 +594,21 @@ std::string write(const Json& value, const Layout& layout) {
 
 }  // namespace
 
-bool is_wide_integer(const Json& value) noexcept {
-  if (!value.is_binary()) return false;
-  const auto& bytes = value.get_binary();
-  return bytes.has_subtype() && bytes.subtype() == kWideIntegerSubtype;
-}
+bool is_wide_integer(const Json& value) noexcept { return has_subtype(value, kWideIntegerSubtype); }
 
 bool is_integer(const Json& value) noexcept { return value.is_number_integer() || is_wide_integer(value); }
+
+bool is_float_literal(const Json& value) noexcept { return has_subtype(value, kFloatLiteralSubtype); }
+
+bool is_float(const Json& value) noexcept { return value.is_number_float() || is_float_literal(value); }
+
+bool is_number(const Json& value) noexcept {
+  return value.is_number() || is_wide_integer(value) || is_float_literal(value);
+}
+
+const char* type_name(const Json& value) noexcept {
+  return is_wide_integer(value) || is_float_literal(value) ? "number" : value.type_name();
+}
 
 Json integer_from_text(std::string_view literal) {
   std::string_view digits = literal;
@@ -619,7 +647,7 @@ std::optional<std::int64_t> saturated_integer(const Json& value) noexcept {
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (is_wide_integer(value)) {
-    return wide_digits(value).front() == '-' ? std::numeric_limits<std::int64_t>::min()
+    return kept_text(value).front() == '-' ? std::numeric_limits<std::int64_t>::min()
                                              : std::numeric_limits<std::int64_t>::max();
   }
   return std::nullopt;
@@ -627,10 +655,19 @@ std::optional<std::int64_t> saturated_integer(const Json& value) noexcept {
 
 double number_as_double(const Json& value) {
   if (value.is_number()) return value.get<double>();
-  if (!is_wide_integer(value)) throw TypeError("a value of this kind is no number");
-  const std::optional<double> d = parse_number(wide_digits(value));
-  if (!d || std::isinf(*d)) throw std::overflow_error("int too large to convert to float");
+  const bool wide = is_wide_integer(value);
+  if (!wide && !is_float_literal(value)) throw TypeError("a value of this kind is no number");
+  const std::optional<double> d = parse_number(kept_text(value));
+  if (!d) throw TypeError("a value of this kind is no number");  // never: the reader checked it
+  if (wide && std::isinf(*d)) throw std::overflow_error("int too large to convert to float");
   return *d;
+}
+
+bool equals_zero(const Json& value) {
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() == 0;
+  if (value.is_number_integer()) return value.get<std::int64_t>() == 0;
+  return is_float(value) && number_as_double(value) == 0.0;
 }
 
 void append_json_string(std::string& out, std::string_view text, bool ascii) { write_string(out, text, ascii); }
@@ -662,8 +699,8 @@ void append_json_scalar(std::string& out, const Json& value, bool ascii) {
       write_string(out, value.get_ref<const std::string&>(), ascii);
       return;
     case Json::value_t::binary:
-      if (is_wide_integer(value)) {
-        append_integer(out, value);
+      if (is_wide_integer(value) || is_float_literal(value)) {
+        out += kept_text(value);
         return;
       }
       break;

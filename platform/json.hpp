@@ -29,6 +29,23 @@ class JsonDecodeError : public InvalidValueError {
 // one, not even a double of the same value). To nlohmann it is no number: is_number() is false
 // and get<double>() throws, so code that wants a number of any size asks the helpers here.
 bool is_wide_integer(const Json& value) noexcept;
+// Literals no double holds ("float literals"). A literal with a fraction or an exponent that is
+// beyond a double's range (it would read as an infinity, which has no JSON form) or nonzero and
+// below it (it would read as zero, another number) is kept as it stood: a binary value of another
+// reserved subtype whose bytes are the literal's text. Every writer below writes that text, so a
+// file the system rewrites keeps such a member byte for byte; == compares the texts (1e400 and
+// 1E400 are two values). Everywhere else it is the double it reads as: number_as_double gives
+// +-inf or +-0.0, and the text rules (platform/text) treat it as that double ("inf", "0.0",
+// empty when zero). Every other literal with a fraction or an exponent is a double.
+bool is_float_literal(const Json& value) noexcept;
+// A double or a float literal.
+bool is_float(const Json& value) noexcept;
+// A number of any kind: int64, uint64, double, a wide integer or a float literal. Where a
+// number is wanted, ask this (and number_as_double), not nlohmann's is_number().
+bool is_number(const Json& value) noexcept;
+// nlohmann's name of the value's kind, "number" for wide integers and float literals too (for
+// messages that name a wrong kind).
+const char* type_name(const Json& value) noexcept;
 // An integer of any size: int64, uint64 or wide.
 bool is_integer(const Json& value) noexcept;
 // The integer of a decimal literal: an optional '-' and digits (leading zeros allowed). int64 or
@@ -41,14 +58,19 @@ std::string integer_text(const Json& value);
 // side); nullopt for a value that is no integer (floats and texts included).
 std::optional<std::int64_t> saturated_integer(const Json& value) noexcept;
 // A number of any kind as a double: a wide integer gives the nearest double, or
-// std::overflow_error ("int too large to convert to float") beyond the range of a double.
-// TypeError for a value that is no number.
+// std::overflow_error ("int too large to convert to float") beyond the range of a double; a
+// float literal gives the double it reads as (+-inf or +-0.0). TypeError for a value that is no
+// number.
 double number_as_double(const Json& value);
+// Equal to the number zero as numbers compare: false, 0, 0.0 and -0.0 (a float literal that
+// reads as zero too). No text, no null; never a wide integer.
+bool equals_zero(const Json& value);
 
 // Reads one JSON text:
 //  - standard JSON plus the literals NaN, Infinity and -Infinity;
-//  - numbers with a fraction or exponent are doubles (too large: +-inf); integers are int64,
-//    uint64 beyond that, and wide integers beyond 64 bits (above), at full size;
+//  - numbers with a fraction or exponent are doubles, or float literals where no double holds
+//    them (above); integers are int64, uint64 beyond that, and wide integers beyond 64 bits
+//    (above), at full size;
 //  - a duplicate key keeps the last value at the position of the first;
 //  - a leading byte-order mark is invalid JSON, as is an empty text;
 //  - the bytes must be valid UTF-8: otherwise DecodeError;
@@ -74,11 +96,12 @@ std::string dump_json_line(const Json& value);
 void append_member(Json::object_t& members, std::string key, Json value);
 
 // Scalars, as every writer here writes them (one place for each kind, so that writers built on
-// these agree): null, true, false; integers of any size in decimal; doubles by float_text (2.0,
-// 1e-05, 1e+16), NaN and infinities as NaN, Infinity, -Infinity; texts quoted and escaped as
-// below, every non-ASCII character as \uXXXX when `ascii`; an empty array or object as [] and {}
-// (streaming writers use this for identical bytes). A non-empty container or a value without
-// JSON form (another binary value) is a TypeError.
+// these agree): null, true, false; integers of any size in decimal; float literals as they
+// stood; doubles by float_text (2.0, 1e-05, 1e+16), NaN and infinities as NaN, Infinity,
+// -Infinity; texts quoted and escaped as below, every non-ASCII character as \uXXXX when
+// `ascii`; an empty array or object as [] and {} (streaming writers use this for identical
+// bytes). A non-empty container or a value without JSON form (another binary value) is a
+// TypeError.
 void append_json_scalar(std::string& out, const Json& value, bool ascii);
 // A text (or an object member's name) quoted and escaped.
 void append_json_string(std::string& out, std::string_view text, bool ascii);

@@ -241,7 +241,8 @@ bool is_empty(const Json& value) {
     case Json::value_t::object:
       return value.empty();
     case Json::value_t::binary:
-      // A wide integer is never 0.
+      // A wide integer is never 0; a float literal is empty where it reads as zero.
+      if (is_float_literal(value)) return number_as_double(value) == 0.0;
       return !is_wide_integer(value) && value.get_binary().empty();
     case Json::value_t::discarded:
       return true;
@@ -267,6 +268,7 @@ std::string text_form(const Json& value) {
       return display_form(value);
     case Json::value_t::binary:
       if (is_wide_integer(value)) return integer_text(value);
+      if (is_float_literal(value)) return float_text(number_as_double(value));
       break;
     case Json::value_t::discarded:
       break;

@@ -15,11 +15,13 @@
 
 namespace ztr_vellum::platform {
 
-// Empty: null, false, the number 0 (0.0 and -0.0 too), "", [] and {}. NaN is not empty.
+// Empty: null, false, the number 0 (0.0 and -0.0 too, and a float literal that reads as zero),
+// "", [] and {}. NaN is not empty.
 bool is_empty(const Json& value);
 
 // Text form of a value (see above). Strings are returned unchanged; integers of any size (wide
-// ones too, platform/json) are their decimal digits.
+// ones too, platform/json) are their decimal digits; a float literal (platform/json) is the
+// double it reads as ("inf", "0.0").
 std::string text_form(const Json& value);
 
 // "" when the value is empty, else text_form(value).

@@ -344,6 +344,9 @@ TEST_F(AdapterTest, LoginKeywordsMapOntoOptions) {
   ASSERT_TRUE(options.token_saver.has_value());
   EXPECT_FALSE(*options.token_saver);
   EXPECT_FALSE(options.success_redirect_url);
+  // A number of any size is a number.
+  ds::apply_login_kwargs(options, Json{{"timeout", platform::parse_json("100000000000000000000")}});
+  EXPECT_EQ(options.timeout, 1e20);
   for (const Json& bad : {Json{{"callback_path", "/x"}}, Json{{"bogus", 1}}, Json{{"timeout", "60"}},
                           Json{{"client_id", 3}}, Json{{"urlopen", "f"}}, Json::array()}) {
     EXPECT_THROW(ds::apply_login_kwargs(options, bad), platform::TypeError) << bad.dump();

@@ -92,6 +92,30 @@ TEST(Layout, EmptyListGivesNoGroups) {
   EXPECT_TRUE(layout::analyze_layout(parse_json(R"({"entities": []})")).empty());
 }
 
+TEST(Layout, NumbersOfAnySizeAreNumbers) {
+  // Integers beyond 64 bits, and a literal below a double's range, are read as the doubles they
+  // are (two lines one height apart join) and reach the suggestions as they were written.
+  const Json input = parse_json(R"({"entities": [
+    {"handle": "T1", "type": "TEXT", "text": "a", "style": "S", "height": 100000000000000000000,
+     "rotation": 0, "insert_point": [0, 300000000000000000000]},
+    {"handle": "T2", "type": "TEXT", "text": "b", "style": "S", "height": 100000000000000000000,
+     "rotation": 0, "insert_point": [100000000000000000000, 200000000000000000000]},
+    {"handle": "M1", "type": "MTEXT", "text": "c", "style": "S", "height": 1e-400,
+     "rotation": -100000000000000000000, "width": 18446744073709551616,
+     "insert_point": [18446744073709551616, -18446744073709551617, 1e-400]}]})");
+  const auto groups = layout::analyze_layout(input);
+  ASSERT_EQ(groups.size(), 2u);
+  ASSERT_EQ(groups[0].paragraphs.size(), 2u);
+  EXPECT_EQ(groups[0].paragraphs[1].source_text, "b");
+  EXPECT_EQ(groups[0].suggested_text_height, parse_json("100000000000000000000"));
+  EXPECT_EQ(groups[0].suggested_insert_point, parse_json("[0, 300000000000000000000]"));
+  EXPECT_EQ(groups[1].rotation, parse_json("-100000000000000000000"));
+  EXPECT_EQ(groups[1].suggested_width, parse_json("18446744073709551616"));
+  EXPECT_EQ(groups[1].suggested_text_height, parse_json("1e-400"));
+  EXPECT_EQ(groups[1].suggested_insert_point,
+            parse_json("[18446744073709551616, -18446744073709551617, 1e-400]"));
+}
+
 TEST(Layout, FailuresNameWhatIsWrong) {
   const std::string none = "No valid TEXT/MTEXT entities in input JSON.";
   EXPECT_EQ(what_of(parse_json("{}")), none);
@@ -105,8 +129,10 @@ TEST(Layout, FailuresNameWhatIsWrong) {
   Json bad_height = text("7F", "x", 0, 0);
   bad_height["height"] = "2.5";
   EXPECT_NE(what_of(Json{{"entities", {bad_height}}}).find("bbox"), std::string::npos);
-  // NaN and infinities read from the input are not usable numbers either.
-  for (const char* value : {"NaN", "Infinity", "1e400"}) {
+  // NaN and infinities read from the input are not usable numbers either, nor an integer no
+  // double holds.
+  for (const std::string& value : {std::string("NaN"), std::string("Infinity"), std::string("1e400"),
+                                   "-1" + std::string(400, '0')}) {
     Json entities = parse_json(std::string(R"({"entities": [{"handle": "7F", "type": "TEXT",
         "text": "x", "style": "S", "height": )") + value +
                                R"(, "rotation": 0, "insert_point": [0, 0]}]})");
@@ -136,7 +162,9 @@ TEST(Layout, MtextWidthIsANumberOrNull) {
                                                         {Json(nullptr), Json(nullptr)},
                                                         {std::nullopt, Json(nullptr)},
                                                         {parse_json("NaN"), Json(nullptr)},
-                                                        {parse_json("-Infinity"), Json(nullptr)}};
+                                                        {parse_json("-Infinity"), Json(nullptr)},
+                                                        {parse_json("1e400"), Json(nullptr)},
+                                                        {parse_json("1" + std::string(400, '0')), Json(nullptr)}};
   for (const auto& [width, suggested] : taken) {
     const std::string shown = width ? width->dump() : "(missing)";
     const auto groups = layout::analyze_layout(mtext(width));

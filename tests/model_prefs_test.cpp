@@ -96,11 +96,16 @@ TEST_F(ModelPrefsTest, SaveKeepsOnlySettingsKeysInTheirOrderWithSchemaVersionOne
   // Non-ASCII text is written as it is.
   EXPECT_NE(zt_test::slurp(settings_path()).find("日本語"), std::string::npos);
 
-  // A panel value beyond 64 bits survives a save of the selection digit for digit.
-  write_settings(R"({"line_spacing_factor": 123456789012345678901234567890})");
+  // A panel value beyond 64 bits, or beyond a double's range, survives a save of the selection
+  // as it was written.
+  write_settings(R"({"line_spacing_factor": 123456789012345678901234567890, "output_mode": 1e400,
+                     "apply_mode": -1e-400})");
   mp::set_selected_model("m");
-  EXPECT_NE(zt_test::slurp(settings_path()).find("\"line_spacing_factor\": 123456789012345678901234567890,"),
-            std::string::npos);
+  const std::string saved = zt_test::slurp(settings_path());
+  for (const char* member : {"\"line_spacing_factor\": 123456789012345678901234567890,",
+                             "\"output_mode\": 1e400,", "\"apply_mode\": -1e-400,"}) {
+    EXPECT_NE(saved.find(member), std::string::npos) << member << "\n" << saved;
+  }
 }
 
 TEST_F(ModelPrefsTest, SaveRefusesANonObjectBeforeWriting) {

@@ -122,7 +122,7 @@ TEST(TokenStoreTest, SaveKeepsOtherMembersAndTheirForm) {
       "    \"neg\": -99999999999999999999,\n"
       "    \"max\": 18446744073709551615,\n"
       "    \"f\": 1.5,\n"
-      "    \"e\": Infinity,\n"
+      "    \"e\": 1E400,\n"
       "    \"s\": \"é\\t\\u0001\"\n"
       "  },\n"
       "  \"__IfcmmfsWwgwe__\": {\n"
@@ -242,7 +242,8 @@ TEST(TokenStoreTest, ValueWithoutJsonFormLeavesFileUntouched) {
 
 TEST(TokenStoreTest, LongFractionsAndExponentsNeverWipeOtherMembers) {
   // Digits after a point or an exponent mark are no integer: another writer's members all
-  // survive a save and a clear (as doubles, each in the shortest text that reads back the same).
+  // survive a save and a clear (as doubles, each in the shortest text that reads back the same,
+  // or as they stood where no double holds them).
   zt_test::TempDir dir("store");
   TokenStore store(TokenStoreOptions{.token_dir = dir.path().string()});
   dir.write("localStorage.json",
@@ -252,8 +253,8 @@ TEST(TokenStoreTest, LongFractionsAndExponentsNeverWipeOtherMembers) {
   store.save_token(1, "t", "");
   const std::string members = nl(
       "  \"x\": 0.1,\n"
-      "  \"y\": Infinity,\n"
-      "  \"z\": -0.0,\n"
+      "  \"y\": 1e100000000000000000000,\n"
+      "  \"z\": -2.5E-100000000000000000000,\n"
       "  \"w\": [\n"
       "    1.2345678901234568e+29\n"
       "  ],\n"
@@ -264,6 +265,35 @@ TEST(TokenStoreTest, LongFractionsAndExponentsNeverWipeOtherMembers) {
                    "    \"uid\": \"\"\n  }\n}"));
   store.clear_token();
   EXPECT_EQ(zt_test::slurp(store.path()), nl("{\n") + members + nl("\n}"));
+}
+
+TEST(TokenStoreTest, AFileInTheStoresFormComesBackByteForByte) {
+  // Another program shares the file and reads it strictly: numbers no double holds must not come
+  // back as Infinity (no JSON) or 0.0 (another number).
+  zt_test::TempDir dir("store");
+  TokenStore store(TokenStoreOptions{.token_dir = dir.path().string()});
+  const std::string shared = nl(
+      "{\n"
+      "  \"shared\": {\n"
+      "    \"far\": 1e400,\n"
+      "    \"near\": [\n"
+      "      -1e-400\n"
+      "    ],\n"
+      "    \"wide\": 123456789012345678901234567890,\n"
+      "    \"f\": 0.1\n"
+      "  }");
+  const std::string entry = nl(
+      ",\n"
+      "  \"__IfcmmfsWwgwe__\": {\n"
+      "    \"tokenid\": 1,\n"
+      "    \"token\": \"t\",\n"
+      "    \"uid\": \"\"\n"
+      "  }");
+  dir.write("localStorage.json", shared + entry + nl("\n}"));
+  store.save_token(1, "t", "");
+  EXPECT_EQ(zt_test::slurp(store.path()), shared + entry + nl("\n}"));
+  store.clear_token();
+  EXPECT_EQ(zt_test::slurp(store.path()), shared + nl("\n}"));
 }
 
 TEST(TokenStoreTest, ReadOfAPartlyWrittenFileWaitsForTheWholeText) {

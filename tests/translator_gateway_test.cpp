@@ -209,6 +209,7 @@ TEST(TranslatorEnvelope, ErrorTable) {
       {R"({"errcode": 1, "errmsg": 1.5})", "Base", 1, "1.5"},
       {R"({"errcode": 1, "errmsg": ["a"]})", "Base", 1, "['a']"},
       {R"({"errcode": 1e300})", "Server", std::numeric_limits<long long>::max(), unknown},
+      {R"({"errcode": 1, "errmsg": 1e400})", "Base", 1, "inf"},  // beyond a double's range
       // Integers beyond 64 bits: the class follows the exact value, the errcode saturates.
       {R"({"errcode": 123456789012345678901234567890})", "Server",
        std::numeric_limits<long long>::max(), unknown},
@@ -233,7 +234,8 @@ TEST(TranslatorEnvelope, SuccessAndData) {
   EXPECT_EQ(tg::detail::_handle_response(parse_json(R"({"errcode": 0, "data": {"a": 1}})")),
             (Json{{"a", 1}}));
   for (const char* body : {R"({"errcode": 0})", R"({"errcode": 0.0, "data": [1]})",
-                           R"({"errcode": -0.0, "data": null})", R"({"errcode": false})"}) {
+                           R"({"errcode": -0.0, "data": null})", R"({"errcode": false})",
+                           R"({"errcode": 1e-400})"}) {
     const Json data = tg::detail::_handle_response(parse_json(body));
     EXPECT_TRUE(data.is_object() && data.empty()) << body;
   }

@@ -89,7 +89,7 @@ void keep_reply_tokens(const Json& reply) {
   for (const Json* holder : {&reply, reply.contains("data") ? &reply["data"] : nullptr}) {
     if (holder == nullptr || !holder->is_object() || !holder->contains("token")) continue;
     const Json& token = (*holder)["token"];
-    if (token.is_string() || token.is_number()) keep_secret(platform::text_form(token));
+    if (token.is_string() || platform::is_number(token)) keep_secret(platform::text_form(token));
   }
 }
 
@@ -527,13 +527,8 @@ Json run_signin(const ztr_ds_login& login) {
 
 // A time-out number in whole seconds (truncated toward zero), kept within the integer range.
 long long whole_seconds(const Json& number) {
-  if (number.is_number_unsigned()) {
-    return number.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())
-               ? std::numeric_limits<long long>::max()
-               : number.get<long long>();
-  }
-  if (number.is_number_integer()) return number.get<long long>();
-  const double whole = std::trunc(number.get<double>());
+  if (platform::is_integer(number)) return *platform::saturated_integer(number);
+  const double whole = std::trunc(platform::number_as_double(number));
   if (whole >= 9223372036854775807.0) return std::numeric_limits<long long>::max();
   if (whole <= -9223372036854775807.0) return std::numeric_limits<long long>::min();
   return static_cast<long long>(whole);
@@ -557,9 +552,10 @@ Json check_login_options(const Json& options) {
       throw ArgumentFailure(std::string("DesktopLogin() missing required argument '") + name + "'");
     }
     if (std::string_view(name) == "timeout") {
-      if (!it->is_number() || !std::isfinite(it->get<double>())) {
-        throw ArgumentFailure("DesktopLogin() argument 'timeout' must be a number");
-      }
+      // An integer of any size (it saturates), or a finite double.
+      const bool usable = platform::is_integer(*it) ||
+                          (platform::is_float(*it) && std::isfinite(platform::number_as_double(*it)));
+      if (!usable) throw ArgumentFailure("DesktopLogin() argument 'timeout' must be a number");
       checked[name] = whole_seconds(*it);
     } else {
       if (!it->is_string()) {

@@ -70,8 +70,11 @@ long long to_tokenid(const Json& value) {
     return static_cast<long long>(value.get<unsigned long long>());
   }
   if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number_float()) {
-    double number = value.get<double>();
+  if (platform::is_wide_integer(value)) {
+    throw InvalidValueError("tokenid is too large: " + platform::text_form(value));
+  }
+  if (platform::is_float(value)) {
+    double number = platform::number_as_double(value);
     if (!std::isfinite(number)) throw InvalidValueError("cannot convert float " + platform::text_form(value) + " to integer");
     double whole = std::trunc(number);
     if (whole >= 9223372036854775808.0 || whole < -9223372036854775808.0) {
@@ -84,7 +87,7 @@ long long to_tokenid(const Json& value) {
     throw InvalidValueError("invalid literal for int() with base 10: " + platform::display_form(value));
   }
   throw TypeError("int() argument must be a string or a number, not " +
-                  std::string(value.is_null() ? "None" : value.type_name()));
+                  std::string(value.is_null() ? "None" : platform::type_name(value)));
 }
 
 // --- the token file --------------------------------------------------------------------------
@@ -184,7 +187,7 @@ Json run_desktop_login(const std::string& appname, const std::string& token_dir,
   const Json options = login_kwargs && !login_kwargs->is_null() ? *login_kwargs : Json::object();
   // A set of options that is no map at all is the caller's mistake, not a failed sign-in.
   if (!options.is_object()) {
-    throw platform::TypeError(std::string("login options must be a map, not ") + options.type_name());
+    throw platform::TypeError(std::string("login options must be a map, not ") + platform::type_name(options));
   }
   std::vector<std::string> refused;
   for (const char* name : {"appname", "token_dir", "token_filename", "token_key"}) {

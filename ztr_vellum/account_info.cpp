@@ -41,8 +41,8 @@ fs::path target_path(const std::optional<fs::path>& path) {
 Json available_chars_value(const Json& value) {
   if (value.is_null()) return nullptr;
   if (platform::is_integer(value)) return value;  // of any size
-  if (value.is_number_float()) {
-    double v = value.get<double>();
+  if (platform::is_float(value)) {
+    double v = platform::number_as_double(value);
     if (!std::isfinite(v)) throw platform::InvalidValueError("available_chars must be finite");
     double whole = std::trunc(v);
     if (whole >= 9223372036854775807.0 || whole < -9223372036854775807.0) {

@@ -66,7 +66,7 @@ struct HookContext {
 Json token_info_seen(HookContext& hooks, const char* info) {
   Json parsed = platform::parse_json(info);
   auto token = parsed.is_object() ? parsed.find("token") : parsed.end();
-  if (token != parsed.end() && (token->is_string() || token->is_number())) {
+  if (token != parsed.end() && (token->is_string() || platform::is_number(*token))) {
     hooks.secrets.push_back(platform::text_form(*token));
   }
   return parsed;
@@ -116,7 +116,7 @@ int call_urlopen(void* context, const char* request_json, const char* body, std:
       request.headers.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
     }
     request.body.assign(body, body_size);
-    request.timeout_seconds = wanted.at("timeout").get<double>();
+    request.timeout_seconds = platform::number_as_double(wanted.at("timeout"));
     platform::HttpResponse response;
     try {
       response = h.urlopen(request);
@@ -174,12 +174,11 @@ Json parse_result(const std::string& text) {
 }
 
 std::string kind_name(const Json& value) {
+  if (platform::is_integer(value)) return "int";
+  if (platform::is_float(value)) return "float";
   switch (value.type()) {
     case Json::value_t::string: return "str";
     case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
     case Json::value_t::array: return "list";
     case Json::value_t::object: return "dict";
     default: return "NoneType";
@@ -387,10 +386,10 @@ void apply_login_kwargs(DesktopLoginOptions& options, const Json& kwargs) {
     else if (name == "client_id") text(options.client_id);
     else if (name == "success_redirect_url") text(options.success_redirect_url);
     else if (name == "timeout") {
-      if (!value.is_number()) {
+      if (!platform::is_number(value)) {
         throw TypeError("DesktopLogin() argument 'timeout' must be a number, not " + kind_name(value));
       }
-      options.timeout = value.get<double>();
+      options.timeout = platform::number_as_double(value);
     } else if (name == "token_saver") {
       hook();
       options.token_saver = TokenSaver{};

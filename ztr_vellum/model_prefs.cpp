@@ -47,7 +47,7 @@ std::optional<platform::FileLock> lock_settings(const fs::path& path) {
 Json kept_settings(const Json& data) {
   if (!data.is_object()) {
     throw platform::TypeError("settings must be a JSON object, not " +
-                              std::string(data.type_name()));
+                              std::string(platform::type_name(data)));
   }
   Json kept = Json::object();
   for (const auto& [key, value] : data.items()) {
@@ -212,7 +212,7 @@ JsonFileRead read_json_file(const fs::path& path) {
   }
   if (!root.is_object()) {
     result.outcome = ReadOutcome::not_object;
-    result.reason = std::string("the root is ") + root.type_name() + ", not an object";
+    result.reason = std::string("the root is ") + platform::type_name(root) + ", not an object";
     return result;
   }
   result.outcome = ReadOutcome::ok;

@@ -49,7 +49,7 @@ double number_or(const Json& input, const char* key, double fallback) {
   const Json* v = member(input, key);
   if (v == nullptr || platform::is_empty(*v)) return fallback;
   if (v->is_boolean()) return 1.0;  // false is empty
-  if (v->is_number() || platform::is_wide_integer(*v)) return platform::number_as_double(*v);
+  if (platform::is_number(*v)) return platform::number_as_double(*v);
   if (v->is_string()) {
     if (auto n = platform::parse_number(v->get_ref<const std::string&>())) return *n;
     throw platform::InvalidValueError("could not convert string to float: " +

@@ -101,14 +101,6 @@ std::string loc_text(const Json& item) {
   return out;
 }
 
-bool numerically_zero(const Json& value) {
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>() == 0;
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() == 0;
-  if (value.is_number_float()) return value.get<double>() == 0.0;
-  return false;
-}
-
 long long saturate(double value) {
   constexpr double top = 9223372036854775807.0;
   if (value >= top) return std::numeric_limits<long long>::max();
@@ -164,8 +156,8 @@ std::optional<long long> errcode_integer(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   // Integers of any size saturate; the class chosen from the saturated value is the exact one's.
   if (platform::is_integer(value)) return platform::saturated_integer(value);
-  if (value.is_number_float()) {
-    double v = value.get<double>();
+  if (platform::is_float(value)) {
+    double v = platform::number_as_double(value);
     if (!std::isfinite(v)) return std::nullopt;
     return saturate(std::trunc(v));
   }
@@ -376,7 +368,7 @@ Json service_unwrap(const ServiceProfile& profile, const Json& obj) {
   auto code_it = obj.find("errcode");
   auto data_it = obj.find("data");
   Json data = (data_it != obj.end() && data_it->is_object()) ? *data_it : Json::object();
-  if (code_it != obj.end() && numerically_zero(*code_it)) return data;
+  if (code_it != obj.end() && platform::equals_zero(*code_it)) return data;
 
   std::string message = profile.envelope_default;
   for (const char* key : {"errmsg", "message"}) {

@@ -20,7 +20,7 @@ namespace {
 void require_object(const Json& value, const char* name) {
   if (!value.is_object()) {
     throw platform::TypeError(std::string(name) + " must be a JSON object, not " +
-                              value.type_name());
+                              platform::type_name(value));
   }
 }
 

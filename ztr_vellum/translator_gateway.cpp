@@ -109,15 +109,6 @@ std::optional<long long> parse_int_text(const std::string& raw) {
   return static_cast<long long>(magnitude);
 }
 
-// Equal to the number zero: 0, 0.0, -0.0 and false (not "0", not null).
-bool equals_zero(const Json& value) {
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number_integer()) return value.is_number_unsigned() ? value.get<std::uint64_t>() == 0
-                                                                    : value.get<std::int64_t>() == 0;
-  if (value.is_number_float()) return value.get<double>() == 0.0;
-  return false;
-}
-
 [[noreturn]] void raise_http_status(long long status, const std::string& body,
                                     std::exception_ptr cause) {
   const std::string message = detail::_format_http_error(status, platform::utf8_replacing_invalid(body));
@@ -472,7 +463,7 @@ Json _handle_response(const Json& obj) {
   const Json* data_member = member(obj, "data");
   Json data = data_member && data_member->is_object() ? *data_member : Json::object();
 
-  if (errcode && equals_zero(*errcode)) return data;
+  if (errcode && platform::equals_zero(*errcode)) return data;
 
   const std::optional<long long> code = errcode ? _optional_int(*errcode) : std::nullopt;
   if (!code) throw TranslatorApiError(message, std::nullopt, data);
@@ -490,8 +481,8 @@ std::optional<long long> _optional_int(const Json& value) {
   // Integers of any size saturate: every code of the envelope lies well inside 64 bits, so the
   // class chosen from the saturated value is the one of the exact value.
   if (platform::is_integer(value)) return platform::saturated_integer(value);
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
+  if (platform::is_float(value)) {
+    const double d = platform::number_as_double(value);
     if (std::isnan(d)) return std::nullopt;
     if (std::isinf(d)) throw std::overflow_error("cannot convert float infinity to integer");
     return saturate(d);

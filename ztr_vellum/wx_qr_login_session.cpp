@@ -101,7 +101,7 @@ void collect_tokens(const Json& value, Secrets& out) {
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       if (it.key() == "token" && it.value().is_string()) out.push_back(it.value().get<std::string>());
-      if (it.key() == "token" && it.value().is_number()) out.push_back(platform::text_form(it.value()));
+      if (it.key() == "token" && platform::is_number(it.value())) out.push_back(platform::text_form(it.value()));
       collect_tokens(it.value(), out);
     }
   } else if (value.is_array()) {
@@ -129,7 +129,7 @@ Json http_error_body(const std::string& error) {
 Json mask_token_members(const Json& value, bool is_token_member) {
   if (is_token_member) {
     if (value.is_string()) return mask_token_text(value.get<std::string>());
-    if (value.is_number() || platform::is_wide_integer(value)) {
+    if (platform::is_number(value)) {
       return mask_token_text(platform::text_form(value));
     }
   }
@@ -309,6 +309,13 @@ std::int64_t read_errcode(const Json& reply, const std::string& code) {
   if (!reply.is_object() || !reply.contains("errcode")) return -1;
   const Json& value = reply["errcode"];
   if (platform::is_wide_integer(value)) return *platform::saturated_integer(value);
+  if (platform::is_float(value)) {
+    const double d = platform::number_as_double(value);
+    if (!std::isfinite(d)) {
+      throw InvalidValueError("登录接口返回的 errcode 不是有限数: " + platform::text_form(value));
+    }
+    return saturate(std::trunc(d));
+  }
   switch (value.type()) {
     case Json::value_t::number_integer:
       return value.get<std::int64_t>();
@@ -320,13 +327,6 @@ std::int64_t read_errcode(const Json& reply, const std::string& code) {
     }
     case Json::value_t::boolean:
       return value.get<bool>() ? 1 : 0;
-    case Json::value_t::number_float: {
-      const double d = value.get<double>();
-      if (!std::isfinite(d)) {
-        throw InvalidValueError("登录接口返回的 errcode 不是有限数: " + platform::text_form(value));
-      }
-      return saturate(std::trunc(d));
-    }
     case Json::value_t::string: {
       const auto parsed = parse_integer_text(value.get<std::string>());
       if (!parsed) {

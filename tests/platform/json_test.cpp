@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,10 @@ TEST(ParseJson, NumberKinds) {
   EXPECT_EQ(v[11].get<double>(), 100.0);
   EXPECT_EQ(v[12].get<double>(), 100.0);
   EXPECT_EQ(v[13].get<double>(), 2.5e-3);
-  EXPECT_EQ(v[14].get<double>(), kInf);
-  EXPECT_EQ(v[15].get<double>(), -kInf);
-  EXPECT_EQ(v[16].get<double>(), 0.0);
+  // Beyond a double's range (FloatLiterals below).
+  EXPECT_EQ(zp::number_as_double(v[14]), kInf);
+  EXPECT_EQ(zp::number_as_double(v[15]), -kInf);
+  EXPECT_EQ(zp::number_as_double(v[16]), 0.0);
   EXPECT_EQ(v[17].get<double>(), 5e-324);
 }
 
@@ -306,6 +308,8 @@ TEST(WideIntegers, MachineUsesSaturateAndKindsAreTold) {
     const Json v = zp::parse_json(c.literal);
     EXPECT_EQ(zp::is_wide_integer(v), c.wide) << c.literal;
     EXPECT_TRUE(zp::is_integer(v)) << c.literal;
+    EXPECT_TRUE(zp::is_number(v) && !zp::is_float(v)) << c.literal;
+    EXPECT_STREQ(zp::type_name(v), "number");
     EXPECT_EQ(zp::saturated_integer(v), c.saturated) << c.literal;
     EXPECT_EQ(zp::integer_text(v), c.literal);
     // Built from its text, the same value (the same kind too).
@@ -342,10 +346,78 @@ TEST(WideIntegers, MachineUsesSaturateAndKindsAreTold) {
 TEST(WideIntegers, FractionsAndExponentsStayDoubles) {
   // Long digit runs after a point or an exponent mark are no integers.
   EXPECT_EQ(zp::parse_json("0.100000000000000000001").get<double>(), 0.1);
-  EXPECT_EQ(zp::parse_json("1e100000000000000000000").get<double>(), kInf);
-  EXPECT_EQ(zp::parse_json("-1E-100000000000000000000").get<double>(), 0.0);
   EXPECT_EQ(zp::parse_json("123456789012345678901234567890.0").get<double>(), 1.2345678901234568e+29);
-  EXPECT_EQ(zp::dump_one_line(zp::parse_json("[1" + std::string(400, '0') + ".5]")), "[Infinity]");
+  for (const char* literal : {"1e100000000000000000000", "-1E-100000000000000000000"}) {
+    EXPECT_FALSE(zp::is_integer(zp::parse_json(literal))) << literal;
+  }
+}
+
+// Literals with a fraction or an exponent that no double holds: beyond a double's range (they
+// read as an infinity, which has no JSON form) or nonzero below it (they read as zero, another
+// number). Every writer gives them back as they stood; where a number is wanted they are the
+// double they read as. Every other such literal is a double, written in the shortest text that
+// reads back as the same double.
+TEST(FloatLiterals, WhatNoDoubleHoldsIsWrittenBackAsRead) {
+  const double inf = kInf;
+  struct Case {
+    std::string literal;
+    double value;  // as a number
+    bool kept;     // a float literal
+  };
+  const std::string big = "1" + std::string(400, '0') + ".5";
+  const Case cases[] = {
+      {"1e400", inf, true},
+      {"-1E+400", -inf, true},
+      {"1.7976931348623159e308", inf, true},  // rounds beyond the largest double
+      {big, inf, true},
+      {"1e100000000000000000000", inf, true},
+      {"1e-400", 0.0, true},
+      {"-2.5E-100000000000000000000", -0.0, true},
+      {"2e-324", 0.0, true},  // below half the smallest subnormal
+      // Doubles: the largest, the smallest subnormal (3e-324 rounds to it), zeros of any
+      // exponent, surplus digits and other spellings.
+      {"1.7976931348623157e308", 1.7976931348623157e308, false},
+      {"3e-324", 5e-324, false},
+      {"1e-310", 1e-310, false},
+      {"0e-400", 0.0, false},
+      {"-0.000E999999", -0.0, false},
+      {"0.100000000000000000001", 0.1, false},
+      {"1.50", 1.5, false},
+      {"1E2", 100.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.literal);
+    const Json v = zp::parse_json(c.literal);
+    EXPECT_EQ(zp::is_float_literal(v), c.kept);
+    EXPECT_TRUE(zp::is_float(v));
+    EXPECT_TRUE(zp::is_number(v));
+    EXPECT_FALSE(zp::is_integer(v));
+    EXPECT_EQ(zp::saturated_integer(v), std::nullopt);
+    EXPECT_STREQ(zp::type_name(v), "number");
+    const double d = zp::number_as_double(v);
+    EXPECT_EQ(d, c.value);
+    EXPECT_EQ(std::signbit(d), std::signbit(c.value));
+    // Text forms follow the number (as for any double).
+    EXPECT_EQ(zp::text_form(v), zp::float_text(c.value));
+    EXPECT_EQ(zp::is_empty(v), c.value == 0.0);
+    // Written back by every writer as it stood, or as the double is written.
+    const std::string w = c.kept ? c.literal : zp::float_text(c.value);
+    const Json doc = zp::parse_json("{\"n\": [" + c.literal + "], \"m\": " + c.literal + "}");
+    EXPECT_EQ(zp::dump_one_line(doc), "{\"n\": [" + w + "], \"m\": " + w + "}");
+    EXPECT_EQ(zp::dump_json_line(doc), "{\"m\": " + w + ", \"n\": [" + w + "]}");
+    // The writer of the token file and the settings file, and the one of the output JSON.
+    EXPECT_EQ(zp::dump_indented(doc), "{\n  \"n\": [\n    " + w + "\n  ],\n  \"m\": " + w + "\n}");
+    EXPECT_EQ(zp::dump_ascii_indented(doc), zp::dump_indented(doc));
+    std::string scalar;
+    zp::append_json_scalar(scalar, v, true);
+    EXPECT_EQ(scalar, w);
+    // Read back: the same value.
+    EXPECT_EQ(zp::parse_json(zp::dump_indented(doc)), doc);
+  }
+  // A kept literal equals the same text only.
+  EXPECT_EQ(zp::parse_json("1e400"), zp::parse_json("1e400"));
+  EXPECT_NE(zp::parse_json("1e400"), zp::parse_json("1E400"));
+  EXPECT_NE(zp::parse_json("1e400"), Json(inf));
 }
 
 TEST(Writers, ReadBackGivesTheSameValue) {
