@@ -58,7 +58,9 @@ static void write_all(int fd, const char* bytes, size_t size, const char* path) 
   }
 }
 
-/* The folder of `path` (made when missing), then `bytes` through `path`.tmp renamed over it. */
+/* The folder of `path` (made when missing), then `bytes` through `path`.tmp renamed over it.
+ * The folder costs one look per write, whatever its depth: the least that a program making it
+ * at every write can do (mkdir, whose EEXIST says that it is there). */
 static void replace(const char* dir, const char* path, const char* bytes, size_t size) {
   if (mkdir(dir, 0777) != 0 && errno != EEXIST) die("mkdir", dir);
   char tmp[4200];

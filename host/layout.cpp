@@ -6,6 +6,7 @@
 #include <numbers>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
@@ -22,6 +23,7 @@ enum class Kind { text, mtext, other };
 struct Entity {
   Kind kind = Kind::other;
   TextItem item;
+  std::string text;  // its paragraphs' text
   double height = 0.0;
   double rotation = 0.0;
   double x = 0.0;
@@ -78,7 +80,7 @@ Entity read_entity(const Json& raw) {
                                       std::to_string(kMaxHandleBytes) + " bytes");
   }
   item.type = type;
-  item.text = member_text(raw, "text");
+  e.text = member_text(raw, "text");
   if (auto it = raw.find("style"); it != raw.end() && !it->is_null()) {
     item.style = it->is_string() ? it->get<std::string>() : platform::text_form(*it);
   }
@@ -157,29 +159,33 @@ TextGroup start_group(std::size_t number, const Entity& first) {
   return g;
 }
 
-void add_paragraph(TextGroup& g, const std::string& text, const std::string& handle) {
+void add_paragraph(TextGroup& g, std::string text, const std::string& handle) {
   Paragraph p;
   p.para_id = g.group_id + "-P" + std::to_string(g.paragraphs.size() + 1);
-  p.source_text = text;
+  p.source_text = std::move(text);
   p.source_handles = {handle};
   g.paragraphs.push_back(std::move(p));
 }
 
-}  // namespace
-
-std::vector<TextGroup> analyze_layout(const Json& input) {
+// analyze_layout over the input (const Json), or over an input whose notes it takes (Json).
+template <class Input>
+std::vector<TextGroup> group_notes(Input& input) {
   if (!input.is_object()) throw platform::InvalidValueError(kNoEntities);
   auto list = input.find("entities");
   if (list == input.end() || !list->is_array()) throw platform::InvalidValueError(kNoEntities);
 
   std::vector<TextGroup> groups;
   if (list->empty()) return groups;
+  // As many groups as notes at most, and as many in a drawing of separate notes: room for them
+  // at once rather than by doubling, which would leave up to half the room unused.
+  groups.reserve(list->size());
 
   bool any_valid = false;
   bool in_text_run = false;  // the last group is a TEXT block that may go on
   Entity previous;
-  for (const Json& raw : *list) {
+  for (auto& raw : *list) {
     Entity e = read_entity(raw);
+    if constexpr (!std::is_const_v<Input>) raw = nullptr;  // read: the entity goes
     if (e.kind == Kind::other) {
       in_text_run = false;
       continue;
@@ -187,7 +193,7 @@ std::vector<TextGroup> analyze_layout(const Json& input) {
     any_valid = true;
     if (e.kind == Kind::mtext) {
       TextGroup g = start_group(groups.size() + 1, e);
-      const std::string& text = e.item.text;
+      const std::string& text = e.text;
       std::size_t start = 0;
       for (;;) {
         const std::size_t at = text.find("\\P", start);
@@ -196,18 +202,18 @@ std::vector<TextGroup> analyze_layout(const Json& input) {
         if (at == std::string::npos) break;
         start = at + 2;
       }
-      g.items.push_back(e.item);
+      g.items.push_back(std::move(e.item));
       groups.push_back(std::move(g));
       in_text_run = false;
       continue;
     }
     if (in_text_run && next_line(previous, e)) {
       TextGroup& g = groups.back();
-      add_paragraph(g, e.item.text, e.item.handle);
+      add_paragraph(g, e.text, e.item.handle);
       g.items.push_back(e.item);
     } else {
       TextGroup g = start_group(groups.size() + 1, e);
-      add_paragraph(g, e.item.text, e.item.handle);
+      add_paragraph(g, e.text, e.item.handle);
       g.items.push_back(e.item);
       groups.push_back(std::move(g));
     }
@@ -215,7 +221,14 @@ std::vector<TextGroup> analyze_layout(const Json& input) {
     previous = std::move(e);
   }
   if (!any_valid) throw platform::InvalidValueError(kNoEntities);
+  if (groups.size() < groups.capacity() / 2) groups.shrink_to_fit();  // lines joined in groups
   return groups;
 }
+
+}  // namespace
+
+std::vector<TextGroup> analyze_layout(const Json& input) { return group_notes(input); }
+
+std::vector<TextGroup> analyze_layout_taking_notes(Json& input) { return group_notes(input); }
 
 }  // namespace ztr_vellum::host::layout

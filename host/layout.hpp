@@ -12,11 +12,10 @@ namespace ztr_vellum::host::layout {
 
 using platform::Json;
 
-// One CAD text entity that belongs to a group.
+// One CAD text entity that belongs to a group. Its text is held once, in the group's paragraphs.
 struct TextItem {
   std::string handle;
   std::string type;                  // "TEXT" or "MTEXT"
-  std::string text;
   std::optional<std::string> style;  // the entity's text style, when it names one
   Json height = nullptr;
   Json rotation = nullptr;
@@ -58,5 +57,10 @@ struct TextGroup {
 //    entity's "bbox" (a non-finite width counts as no width);
 //  - a handle longer than 64 bytes (UTF-8): a message naming the "layout" input.
 std::vector<TextGroup> analyze_layout(const Json& input);
+// The same, taking the notes out of `input["entities"]` as they are read: each entity's text
+// is copied into its group and the entity itself goes at once (null stands in its place), so
+// that the notes of a large drawing are not held twice, in the input and in the groups. The
+// input's other members stay as they were.
+std::vector<TextGroup> analyze_layout_taking_notes(Json& input);
 
 }  // namespace ztr_vellum::host::layout

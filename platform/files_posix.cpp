@@ -230,14 +230,35 @@ void append_record(const fs::path& path, std::string_view record) {
 
 namespace files_os {
 
-// The components as given, ".." too: POSIX systems go up from the directory that the walk has
-// reached (made a moment ago if need be), so "/x/missing/../tok" needs "/x/missing" as well.
+namespace {
+
+bool directory_is_there(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+// A folder that is there already costs one look at the whole path; the system resolves it as it
+// will when the file below it is opened. Otherwise the components are walked as given, ".." too:
+// POSIX systems go up from the directory that the walk has reached (made a moment ago if need
+// be), so "/x/missing/../tok" needs "/x/missing" as well. The walk starts below the deepest part
+// that is a directory already, found from the end, since a run's folders are mostly there.
 void make_directories(const fs::path& path, bool private_mode) {
+  if (directory_is_there(path)) return;
   const mode_t mode = private_mode ? 0700 : 0777;
-  fs::path current;
+  std::vector<fs::path> parts;
+  std::vector<fs::path> reached;  // the path as far as each part
   for (const fs::path& part : path) {
     if (part.empty() || part == ".") continue;
-    current /= part;
+    reached.push_back(reached.empty() ? part : reached.back() / part);
+    parts.push_back(part);
+  }
+  std::size_t start = reached.empty() ? 0 : reached.size() - 1;  // the whole path was looked at
+  while (start > 0 && !directory_is_there(reached[start - 1])) --start;
+  for (std::size_t i = start; i < parts.size(); ++i) {
+    const fs::path& part = parts[i];
+    const fs::path& current = reached[i];
     if (part != ".." && ::mkdir(current.c_str(), mode) == 0) {
       // The mode from the start, and not only what the umask leaves of it.
       if (private_mode) ::chmod(current.c_str(), mode);

@@ -332,16 +332,37 @@ void append_record(const fs::path& path, std::string_view record) {
 
 namespace files_os {
 
-// Windows takes "." and ".." away by the text before it looks at the disk, so the directories
-// are those of the normalised path: "C:\x\missing\..\tok" needs no "C:\x\missing".
+namespace {
+
+bool directory_is_there(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+// A folder that is there already costs one look at the whole path. Otherwise the missing ones
+// are made from the deepest part that is there, found from the end. Windows takes "." and ".."
+// away by the text before it looks at the disk, so the directories are those of the normalised
+// path: "C:\x\missing\..\tok" needs no "C:\x\missing".
 void make_directories(const fs::path& path, bool private_mode) {
   (void)private_mode;
+  if (directory_is_there(path)) return;
   const fs::path normal = path.lexically_normal();
+  std::vector<fs::path> parts;
+  std::vector<fs::path> reached;  // the path as far as each part
   fs::path current = normal.root_path();
   for (const fs::path& part : normal.relative_path()) {
     if (part.empty() || part == ".") continue;
     current /= part;
-    const fs::path api_path = system_path(current);
+    reached.push_back(current);
+    parts.push_back(part);
+  }
+  std::size_t start = reached.empty() ? 0 : reached.size() - 1;  // the whole path was looked at
+  while (start > 0 && !directory_is_there(reached[start - 1])) --start;
+  for (std::size_t i = start; i < parts.size(); ++i) {
+    const fs::path& part = parts[i];
+    const fs::path api_path = system_path(reached[i]);
     if (part != ".." && CreateDirectoryW(api_path.c_str(), nullptr)) continue;
     DWORD code = part == ".." ? ERROR_ALREADY_EXISTS : GetLastError();
     // There already, or not ours to make (a drive's root, a share): fine when it is a directory.
@@ -350,7 +371,7 @@ void make_directories(const fs::path& path, bool private_mode) {
       if (attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
       code = ERROR_ALREADY_EXISTS;
     }
-    throw FileSystemError("Cannot create directory " + quoted(current) + ": " + os_reason(code));
+    throw FileSystemError("Cannot create directory " + quoted(reached[i]) + ": " + os_reason(code));
   }
 }
 

@@ -88,6 +88,34 @@ TEST(Layout, AnMtextOrOtherEntityBreaksATextRun) {
   EXPECT_EQ(layout::analyze_layout(Json{{"entities", entities}}).size(), 2u);
 }
 
+TEST(Layout, TakingTheNotesGivesTheSameGroupsAndKeepsTheOtherMembers) {
+  Json input = parse_json(R"({"dwg_name": "A1.dwg", "entities": [
+    {"handle": "M1", "type": "MTEXT", "text": "甲\\P乙", "style": "HZ", "height": 3.5,
+     "insert_point": [1, 2], "width": 80}, {"type": "LINE"}]})");
+  input["entities"].push_back(text("T1", "first", 10, 100));
+  input["entities"].push_back(text("T2", "second", 10, 96));
+  // What the run reads of a group, as one value to compare.
+  auto shown = [](const std::vector<layout::TextGroup>& groups) {
+    Json all = Json::array();
+    for (const auto& g : groups) {
+      Json paragraphs = Json::array();
+      for (const auto& p : g.paragraphs) {
+        paragraphs.push_back({p.para_id, p.source_text, p.source_handles});
+      }
+      Json styles = Json::array();
+      for (const auto& item : g.items) styles.push_back(item.style ? Json(*item.style) : Json());
+      all.push_back({g.group_id, paragraphs, styles, g.rotation, g.suggested_width,
+                     g.suggested_text_height, g.suggested_insert_point});
+    }
+    return all;
+  };
+  const Json read = shown(layout::analyze_layout(input));
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(shown(layout::analyze_layout_taking_notes(input)), read);
+  EXPECT_EQ(input["dwg_name"], "A1.dwg");
+  EXPECT_EQ(input["entities"], parse_json("[null, null, null, null]"));
+}
+
 TEST(Layout, EmptyListGivesNoGroups) {
   EXPECT_TRUE(layout::analyze_layout(parse_json(R"({"entities": []})")).empty());
 }

@@ -240,6 +240,39 @@ TEST(ProgressFeed, FileSystemFailureEndsThePassAndIsSwallowed) {
   EXPECT_EQ(p::parse_json(slurp(later))["task_id"], "t");
 }
 
+// Every write makes the folders again: one that is there (a run's folders are, after the first
+// stage) and one that is missing, reached through a part that is not there and "..", which the
+// walk takes as the system does when it opens the file.
+TEST(ProgressFeed, StatusFilesLandInAFolderThatIsThereAndInOneThatIsMade) {
+  TempDir dir;
+  const fs::path deep = dir / "l1" / "l2" / "l3" / "l4" / "l5" / "l6";
+  fs::create_directories(deep);
+  const fs::path in_deep = deep / "t_status.json";
+  const fs::path through_walk = dir / "l1" / "l2" / "gone" / ".." / "made" / "sub" / "panel.json";
+  const fs::path landed = dir / "l1" / "l2" / "made" / "sub" / "panel.json";
+  TranslationStatusReporter reporter({in_deep, through_walk});
+
+  reporter.started({.task_id = "t", .input_path = "i", .output_path = "o"});
+  for (const fs::path& file : {in_deep, landed}) {
+    EXPECT_EQ(p::parse_json(slurp(file))["status"], "started") << file;
+  }
+#ifdef _WIN32
+  EXPECT_FALSE(fs::exists(dir / "l1" / "l2" / "gone"));  // ".." goes by the text
+#else
+  EXPECT_TRUE(fs::is_directory(dir / "l1" / "l2" / "gone"));  // the system goes up from it
+#endif
+
+  // Folders taken away during the run are there again at the next stage.
+  fs::remove_all(dir / "l1" / "l2" / "made");
+  fs::remove_all(dir / "l1" / "l2" / "gone");
+  fs::remove_all(dir / "l1" / "l2" / "l3" / "l4");
+  reporter.writing_result();
+  for (const fs::path& file : {in_deep, landed}) {
+    EXPECT_EQ(p::parse_json(slurp(file))["status"], "writing_result") << file;
+  }
+  EXPECT_EQ(slurp(in_deep), slurp(landed));
+}
+
 TEST(ProgressFeed, WritesThroughTheTmpFileBesideTheTarget) {
   TempDir dir;
   fs::path target = dir / "palette-status.json";

@@ -253,6 +253,26 @@ TEST(TranslatorEnvelope, SuccessAndData) {
             "other:overflow");
 }
 
+// Small maps are searched in order and larger ones through an index: every key is found and
+// keeps its first place whatever the size, and assigning again replaces in place.
+TEST(TranslatorOrderedMap, FindsEveryKeyInItsFirstPlaceAtEverySize) {
+  tg::OrderedMap<int> map;
+  for (int n = 1; n <= 20; ++n) {
+    map["k" + std::to_string(n)] = n;
+    map["k1"] = -n;  // an existing key: its value changes, its place does not
+    ASSERT_EQ(map.size(), static_cast<std::size_t>(n));
+    for (int i = 1; i <= n; ++i) {
+      ASSERT_NE(map.find("k" + std::to_string(i)), nullptr) << n << " " << i;
+      EXPECT_EQ(map.at("k" + std::to_string(i)), i == 1 ? -n : i);
+    }
+    EXPECT_FALSE(map.contains("k" + std::to_string(n + 1)));
+    EXPECT_EQ(map.find("k0"), nullptr);
+  }
+  int place = 0;
+  for (const auto& [key, value] : map) EXPECT_EQ(key, "k" + std::to_string(++place));
+  EXPECT_EQ(place, 20);
+}
+
 TEST(TranslatorIntegerRule, Table) {
   const std::vector<std::pair<std::string, std::optional<long long>>> cases = {
       {R"(12)", 12},         {R"(" 12 ")", 12},      {R"("+7")", 7},      {R"("-7")", -7},

@@ -3,6 +3,10 @@
 #include <exception>
 #include <iostream>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "platform/cli.hpp"
 #include "platform/console.hpp"
 #include "ztr_vellum/account_api.hpp"
@@ -10,6 +14,13 @@
 #include "ztr_vellum/notes_cli.hpp"
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // A run's large texts (the input's bytes, the request, the answer) come one after another.
+  // Once the first is given back, glibc raises its threshold for mapping a block of its own and
+  // takes the next ones from the heap, whose top they leave high; a fixed threshold keeps each
+  // of them in a mapping of its own, given back whole.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   namespace zv = ztr_vellum;
   const zv::platform::cli::Utf8Console console;
   const zv::platform::console::ProgramStreams streams;

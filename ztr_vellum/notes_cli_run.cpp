@@ -244,7 +244,8 @@ TranslationOutcome process_translation(const TranslationArgs& args) {
                         .dwg_dir = drawing_text(input, "dwg_dir"),
                         .model = translator_model});
 
-    const std::vector<TextGroup> groups = host::layout::analyze_layout(input);
+    // The notes move from the input into the groups as they are read.
+    const std::vector<TextGroup> groups = host::layout::analyze_layout_taking_notes(*input_data);
     total_groups = static_cast<std::int64_t>(groups.size());
     source_char_count = count_source_chars(groups);
     // The notes live in the groups from here on: the input's tree, as large as the drawing, goes.

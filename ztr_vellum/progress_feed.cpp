@@ -58,7 +58,9 @@ std::vector<fs::path> _unique_paths(const std::vector<std::optional<fs::path>>& 
 
 void TranslationStatusReporter::init(const std::vector<std::optional<Path>>& paths) {
   paths_ = _unique_paths(paths);
+  // What every write needs besides the record is fixed for the run: worked out once here.
   for (const Path& element : paths_) {
+    folders_.push_back(element.parent_path());
     Path temporary = element;
     temporary += ".tmp";
     temporaries_.push_back(std::move(temporary));
@@ -79,8 +81,8 @@ std::optional<TranslationStatusReporter::Path> TranslationStatusReporter::path()
   return paths_.front();
 }
 
-void TranslationStatusReporter::update(const Fields& fields) {
-  for (const auto& [key, value] : fields) data_[key] = value;
+void TranslationStatusReporter::update(Fields fields) {
+  for (auto& [key, value] : fields) data_[key] = std::move(value);
   data_["updated_at"] = detail::_now_text();
   _write();
 }
@@ -91,10 +93,10 @@ void TranslationStatusReporter::_write() {
   std::string text = platform::dump_indented(data_);
   platform::require_utf8(text);  // a status file is UTF-8 or not written at all
   text += '\n';
-  text = platform::to_platform_text(text);
+  if (platform::kLineEnding != "\n") text = platform::to_platform_text(text);
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     try {
-      platform::create_directories(paths_[i].parent_path());
+      platform::create_directories(folders_[i]);
       platform::replace_file_shared(paths_[i], temporaries_[i], fallback_temporaries_[i], text,
                                     /*sync=*/false);
     } catch (const platform::FileSystemError&) {

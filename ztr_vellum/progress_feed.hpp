@@ -84,7 +84,7 @@ class TranslationStatusReporter {
   // appended), stamps "updated_at" and writes the record to every file. A file-system error
   // ends that pass at the failing file and is swallowed; any other error (a text that is not
   // valid UTF-8) reaches the caller, the record being merged already.
-  void update(const Fields& fields);
+  void update(Fields fields);
 
   void started(const StartedArgs& args);
   void analyzing(const AnalyzingArgs& args);
@@ -103,6 +103,7 @@ class TranslationStatusReporter {
   platform::Json model_fallback(const std::string& model) const;
 
   std::vector<Path> paths_;
+  std::vector<Path> folders_;      // the folder of each file, made at every write
   std::vector<Path> temporaries_;  // "<file name>.tmp" beside each file, in the same order
   std::vector<Path> fallback_temporaries_;  // used while another writer holds the first
   platform::Json data_;

@@ -119,11 +119,13 @@ std::optional<long long> parse_int_text(const std::string& raw) {
   throw TranslatorApiServerError(message, status, std::nullopt, cause);
 }
 
-// Sends one request and returns the root object of its answer.
-Json exchange(const platform::HttpRequest& request) {
+// Sends one request and returns the root object of its answer. The request's body goes once it
+// is sent: a request of every note of a drawing need not wait beside the answer.
+Json exchange(platform::HttpRequest&& request) {
   platform::HttpResponse response;
   try {
     response = platform::http_send(request);
+    std::string().swap(request.body);
   } catch (const platform::HttpStatusError& e) {
     raise_http_status(e.status(), e.body(), std::current_exception());
   } catch (const platform::HttpTimeoutError&) {
@@ -167,7 +169,7 @@ ParagraphTranslations collect_translations(const Json& entries) {
     const Json* id = member(entry, "para_id");
     const Json* text = member(entry, "translated_text");
     if (!id || !text || !id->is_string() || !text->is_string()) continue;
-    out[id->get<std::string>()] = platform::trim(text->get<std::string>());
+    out[id->get<std::string>()] = platform::trim(text->get_ref<const std::string&>());
   }
   return out;
 }
@@ -219,21 +221,69 @@ Json _build_payload(const std::vector<Paragraph>& paragraphs, const std::string&
   return body;
 }
 
-Json _build_groups_payload(const std::vector<TextGroup>& groups, const std::string& task_id,
-                           const TranslateOptions& options) {
+bool has_text(const TextGroup& group) {
+  return std::any_of(group.paragraphs.begin(), group.paragraphs.end(),
+                     [](const Paragraph& p) { return !platform::is_blank(p.source_text); });
+}
+
+// The members of a groups request without the groups themselves, which have their place (an
+// empty list) where the body's text will hold them.
+Json groups_body_head(const std::string& task_id, const TranslateOptions& options) {
   Json body = body_head(task_id, options);
-  Json list = Json::array();
-  for (const auto& group : groups) {
-    Json paragraphs = paragraph_entries(group.paragraphs);
-    if (paragraphs.empty()) continue;
-    Json entry = Json::object();
-    entry["group_id"] = group.group_id;
-    entry["paragraphs"] = std::move(paragraphs);
-    list.push_back(std::move(entry));
-  }
-  body["groups"] = std::move(list);
+  body["groups"] = Json::array();
   add_model(body, options);
   return body;
+}
+
+// The text of a groups request as dump_one_line writes the whole body, its "groups" written
+// from the groups themselves: every group with text, each with its paragraphs that are not
+// blank. A request carries every note of a drawing, and a tree of them beside its text would
+// double what the request holds.
+std::string groups_body_text(const Json& head, const std::vector<TextGroup>& groups) {
+  std::size_t size = 256;
+  for (const auto& group : groups) {
+    size += group.group_id.size() + 40;
+    for (const auto& p : group.paragraphs) size += p.para_id.size() + p.source_text.size() + 40;
+  }
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  bool first_member = true;
+  for (const auto& [key, value] : head.get_ref<const Json::object_t&>()) {
+    if (!first_member) out += ", ";
+    first_member = false;
+    platform::append_json_string(out, key, false);
+    out += ": ";
+    if (key != "groups") {
+      out += platform::dump_one_line(value);
+      continue;
+    }
+    out += '[';
+    bool first_group = true;
+    for (const auto& group : groups) {
+      if (!has_text(group)) continue;
+      if (!first_group) out += ", ";
+      first_group = false;
+      out += "{\"group_id\": ";
+      platform::append_json_string(out, group.group_id, false);
+      out += ", \"paragraphs\": [";
+      bool first_paragraph = true;
+      for (const auto& p : group.paragraphs) {
+        if (platform::is_blank(p.source_text)) continue;
+        if (!first_paragraph) out += ", ";
+        first_paragraph = false;
+        out += "{\"para_id\": ";
+        platform::append_json_string(out, p.para_id, false);
+        out += ", \"source_text\": ";
+        platform::append_json_string(out, p.source_text, false);
+        out += '}';
+      }
+      out += "]}";
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
 }
 
 void fill_answer_values(TranslatorApiResult& result, const Json& data) {
@@ -268,8 +318,11 @@ TranslatorApiResult _parse_result(const Json& data, const std::vector<Paragraph>
   return result;
 }
 
-TranslatorApiResult _parse_groups_result(const Json& data, const std::vector<TextGroup>& groups) {
-  const Json* entries = member(data, "groups");
+// Each group entry of the answer goes once its translations are collected: the answer and the
+// translations of a large drawing are never held whole side by side.
+TranslatorApiResult _parse_groups_result(Json& data, const std::vector<TextGroup>& groups) {
+  const auto found = data.find("groups");
+  Json* entries = found != data.end() ? &*found : nullptr;
   if (!entries || !entries->is_array()) {
     throw TranslatorApiServerError("翻译服务端返回结果缺少 groups 数组。");
   }
@@ -281,13 +334,14 @@ TranslatorApiResult _parse_groups_result(const Json& data, const std::vector<Tex
   }
 
   GroupTranslations answered;
-  for (const auto& entry : *entries) {
+  for (Json& entry : *entries) {
     const Json* id = member(entry, "group_id");
     const Json* paragraphs = member(entry, "paragraphs");
     if (!id || !paragraphs || !id->is_string() || !paragraphs->is_array()) continue;
     const std::string gid = id->get<std::string>();
     if (answered.contains(gid)) throw TranslatorApiServerError("翻译服务端结果包含重复分组: " + mask_signing_token(gid));
     answered[gid] = collect_translations(*paragraphs);
+    entry = Json();
   }
 
   std::vector<std::string> missing_groups;
@@ -369,19 +423,19 @@ Json _get_json(const std::string& path) {
   request.method = "GET";
   request.url = translator_url(path);
   request.timeout_seconds = _timeout_seconds();
-  return exchange(request);
+  return exchange(std::move(request));
 }
 
 }  // namespace detail
 
 namespace {
 
-platform::HttpRequest json_post(const std::string& path, const Json& payload) {
+platform::HttpRequest json_post(const std::string& path, std::string body) {
   platform::HttpRequest request;
   request.method = "POST";
   request.url = translator_url(path);
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = platform::dump_one_line(payload);
+  request.body = std::move(body);
   request.timeout_seconds = detail::_timeout_seconds();
   return request;
 }
@@ -390,12 +444,14 @@ platform::HttpRequest json_post(const std::string& path, const Json& payload) {
 
 namespace detail {
 
-Json _post_json(const std::string& path, const Json& payload) { return exchange(json_post(path, payload)); }
+Json _post_json(const std::string& path, const Json& payload) {
+  return exchange(json_post(path, platform::dump_one_line(payload)));
+}
 
 Json _post_json(const std::string& path, Json&& payload) {
-  const platform::HttpRequest request = json_post(path, payload);
+  platform::HttpRequest request = json_post(path, platform::dump_one_line(payload));
   payload = Json();  // its text is all that is sent; the tree need not wait for the answer
-  return exchange(request);
+  return exchange(std::move(request));
 }
 
 std::string _format_http_error(long long status_code, const std::string& raw) {
@@ -448,7 +504,9 @@ std::string _format_http_error(long long status_code, const std::string& raw) {
   return plain;
 }
 
-Json _handle_response(const Json& obj) {
+Json _handle_response(const Json& obj) { return _handle_response(Json(obj)); }
+
+Json _handle_response(Json&& obj) {
   const Json* errcode = member(obj, "errcode");
 
   std::string message = "翻译 API 返回未知错误";
@@ -460,8 +518,8 @@ Json _handle_response(const Json& obj) {
     }
   }
 
-  const Json* data_member = member(obj, "data");
-  Json data = data_member && data_member->is_object() ? *data_member : Json::object();
+  Json data = Json::object();
+  if (auto found = obj.find("data"); found != obj.end() && found->is_object()) data = std::move(*found);
 
   if (errcode && platform::equals_zero(*errcode)) return data;
 
@@ -501,15 +559,13 @@ TranslatorApiResult translate_groups_via_api(const std::vector<TextGroup>& group
   empty.group_translations = GroupTranslations{};
   if (groups.empty()) return empty;
   if (task_id.empty()) throw TranslatorApiError("task_id 不能为空。");
-  Json body = _build_groups_payload(groups, task_id, options);
-  if (body.at("groups").empty()) return empty;
-  // The body is signed and sent without copies, and the whole answer goes before the
-  // translations are collected: a request carries every note of a drawing.
-  Json data;
-  {
-    const Json answer = detail::_post_json("/translate_groups", detail::_auth_payload(std::move(body)));
-    data = detail::_handle_response(answer);
-  }
+  if (std::none_of(groups.begin(), groups.end(), has_text)) return empty;
+  // The body's few members are signed, its text is written from the groups, and the answer's
+  // data is taken out of it, its groups going as their translations are collected: a request
+  // carries every note of a drawing.
+  std::string text =
+      groups_body_text(detail::_auth_payload(groups_body_head(task_id, options)), groups);
+  Json data = detail::_handle_response(exchange(json_post("/translate_groups", std::move(text))));
   return _parse_groups_result(data, groups);
 }
 
@@ -520,12 +576,8 @@ TranslatorApiResult translate_paragraphs_via_api(const std::vector<Paragraph>& p
   if (task_id.empty()) throw TranslatorApiError("task_id 不能为空。");
   Json body = _build_payload(paragraphs, task_id, options);
   if (body.at("paragraphs").empty()) return TranslatorApiResult{};
-  Json data;
-  {
-    const Json answer =
-        detail::_post_json("/translate_paragraphs", detail::_auth_payload(std::move(body)));
-    data = detail::_handle_response(answer);
-  }
+  const Json data = detail::_handle_response(
+      detail::_post_json("/translate_paragraphs", detail::_auth_payload(std::move(body))));
   return _parse_result(data, paragraphs);
 }
 

@@ -80,7 +80,9 @@ class TranslatorApiLLMError : public TranslatorApiError {
 // Records
 
 // Map from text keys in order of first insertion; assigning to an existing key replaces its value
-// in place. Lookups are hashed, so answers with thousands of groups stay cheap.
+// in place. Lookups are hashed once a map holds more than a few entries, so answers with
+// thousands of groups stay cheap; the few paragraphs of a group are searched in order, where an
+// index would take more room than they do.
 template <class V>
 class OrderedMap {
  public:
@@ -88,18 +90,22 @@ class OrderedMap {
   using const_iterator = typename std::vector<value_type>::const_iterator;
 
   V& operator[](const std::string& key) {
-    auto it = index_.find(key);
-    if (it != index_.end()) return entries_[it->second].second;
-    index_.emplace(key, entries_.size());
+    if (const std::size_t at = position(key); at != npos) return entries_[at].second;
     entries_.emplace_back(key, V{});
+    if (!index_.empty()) {
+      index_.emplace(key, entries_.size() - 1);
+    } else if (entries_.size() > kSearchedInOrder) {
+      index_.reserve(entries_.size());
+      for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    }
     return entries_.back().second;
   }
   void insert_or_assign(const std::string& key, V value) { (*this)[key] = std::move(value); }
   const V* find(const std::string& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    const std::size_t at = position(key);
+    return at == npos ? nullptr : &entries_[at].second;
   }
-  bool contains(const std::string& key) const { return index_.count(key) != 0; }
+  bool contains(const std::string& key) const { return position(key) != npos; }
   const V& at(const std::string& key) const {
     if (const V* v = find(key)) return *v;
     throw std::out_of_range("OrderedMap::at: no such key");
@@ -111,8 +117,22 @@ class OrderedMap {
   friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
 
  private:
+  static constexpr std::size_t kSearchedInOrder = 8;
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  std::size_t position(const std::string& key) const {
+    if (!index_.empty()) {
+      auto it = index_.find(key);
+      return it == index_.end() ? npos : it->second;
+    }
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == key) return i;
+    }
+    return npos;
+  }
+
   std::vector<value_type> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t> index_;  // empty while the map is small
 };
 
 // Paragraph id -> translated text.
@@ -214,6 +234,8 @@ std::string _format_http_error(long long status_code, const std::string& raw);
 // The envelope's "data" object on success; otherwise throws the member of the family that the
 // errcode selects.
 Json _handle_response(const Json& obj);
+// The same, taking the "data" object out of the envelope instead of copying it.
+Json _handle_response(Json&& obj);
 
 // Integer rule of answer values: int, bool, float truncated toward zero (NaN: none; +-inf throws
 // std::overflow_error), decimal text (any Unicode decimal digit, single underscores, sign,
