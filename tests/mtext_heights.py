@@ -49,14 +49,15 @@ PLAIN_SHOWN = [["说明：", "1. 本图尺寸以毫米为单位。", "2. 标高�
                ["消防通道"]]
 
 # Translations that are not well-formed MTEXT on their own: a lone closing or opening brace,
-# a trailing backslash, a font code without its closing semicolon. Their sources are no
+# a trailing backslash, a font code without its closing semicolon, a trailing caret (which with
+# the next character makes one control character). Their sources are no
 # well-formed MTEXT either, so these run in the translated-only mode, which shows no source.
 ODD_ENTITIES = [
     {"handle": "D%d" % i, "type": "TEXT", "text": text, "style": "Standard", "height": 2.5,
      "rotation": 0.0, "insert_point": [0.0, -4.0 * i]}
-    for i, text in enumerate(["门}窗", "梁{", "墙\\", "\\fArial 柱", "板"])
+    for i, text in enumerate(["门}窗", "梁{", "墙\\", "\\fArial 柱", "x^", "板"])
 ]
-ODD_SHOWN = [["门}窗", "梁{", "墙\\", "\\fArial 柱", "板"]]
+ODD_SHOWN = [["门}窗", "梁{", "墙\\", "\\fArial 柱", "x^", "板"]]
 
 
 def drawing(entities, base, target, mode):
