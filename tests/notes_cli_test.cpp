@@ -96,6 +96,12 @@ TEST(NotesCliOutput, TranslationStaysInsideItsHeightGroup) {
       {R"(\fArial column)", R"(\\fArial column)"},
       {R"(\H2x big)", R"(\\H2x big)"},
       {R"(\S1\;)", R"(\\S1\;)"},
+      // A caret joins the next character into one (caret notation): at the very end it would
+      // take the closing brace, so it is written as the caret itself, "^ "; a pair stays.
+      {R"(x^)", R"(x^ )"},
+      {R"(a^}b^{c)", R"(a^}b^{c)"},
+      {R"(\^}x)", R"(\^}x)"},
+      {R"(\C1^;x)", R"(\\C1^;x)"},
   };
   for (const auto& [translation, content] : cases) {
     const TextGroup g = group("G1", {{"p1", "源"}});

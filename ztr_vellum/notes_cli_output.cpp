@@ -44,12 +44,13 @@ bool takes_value(char code) {
 }
 
 // Where the value of the code at `at` ends (its semicolon), or npos. The font and paragraph
-// values are read verbatim to the semicolon; a stacking value may hold "\;".
+// values are read verbatim to the semicolon; a stacking value may hold "\;". A caret and the
+// character after it are one character (caret notation, decoded before the codes are read), so
+// "^;" ends no value.
 std::size_t value_end(const std::string& text, std::size_t at) {
-  const char code = text[at + 1];
-  if (code != 'S') return text.find(';', at + 2);
+  const bool stacking = text[at + 1] == 'S';
   for (std::size_t i = at + 2; i < text.size(); ++i) {
-    if (text[i] == '\\') {
+    if (text[i] == '^' || (stacking && text[i] == '\\')) {
       ++i;
     } else if (text[i] == ';') {
       return i;
@@ -61,17 +62,28 @@ std::size_t value_end(const std::string& text, std::size_t at) {
 // A translation as the content of its height group: well-formed MTEXT stays as it is (a
 // translator keeps the source's codes), and only what would end the group early or keep it open
 // past its closing brace is written as text: a "}" with no "{" of its own before it, a "{" never
-// closed, a backslash at the very end (it would escape the closing brace), and a code whose
-// value has no semicolon.
+// closed, a backslash at the very end (it would escape the closing brace), a code whose value
+// has no semicolon, and a caret at the very end (caret notation would join it to the closing
+// brace; "^ " is the caret itself). A caret and the character after it stay one character, so
+// neither of them counts as a brace or a backslash.
 std::string group_content(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 4);
   std::vector<std::size_t> open;  // where the still unclosed "{" stand in `out`
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\\') {
+    if (c == '^') {
+      if (i + 1 == text.size()) {
+        out += "^ ";
+      } else {
+        out.append(text, i, 2);
+        ++i;
+      }
+    } else if (c == '\\') {
       if (i + 1 == text.size()) {
         out += "\\\\";
+      } else if (text[i + 1] == '^') {
+        out += c;  // it escapes the character that the caret pair stands for
       } else if (!takes_value(text[i + 1])) {
         out.append(text, i, 2);  // an escaped character or a code without a value
         ++i;
