@@ -340,6 +340,9 @@ TEST(MaskSecrets, WholeValuesAlwaysOccurrencesOfLongSecretsInTheirQuotedForms) {
       {"code=ab%22cd%25ef+12&name=x", {code}, "code=***&name=x"},
       {"/cb?code=ab%22cd%25ef%2012", {code}, "/cb?code=***"},
       {R"(verifier \u4e2d\u6587-abcdefgh)", {"中文-abcdefgh"}, "verifier ***"},
+      // JSON may escape "/" ("\/", as PHP writes it); percent escapes may be lower-case.
+      {R"({"token": "Ab\/cd+ef12"})", {"Ab/cd+ef12"}, R"({"token": "***"})"},
+      {"token=Ab%2fcd%2bef12", {"Ab/cd+ef12"}, "token=***"},
       {"nothing here", {}, "nothing here"},
   };
   for (const auto& c : cases) EXPECT_EQ(zp::mask_secrets(c.text, c.secrets, stars), c.expected) << c.text;
