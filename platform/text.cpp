@@ -14,7 +14,6 @@
 #include <system_error>
 
 #include "platform/errors.hpp"
-#include "platform/url.hpp"
 
 namespace ztr_vellum::platform {
 
@@ -372,53 +371,115 @@ std::string ascii_lower(std::string_view text) {
 
 namespace {
 
-struct SecretForm {
-  std::string text;    // what is looked for
+struct MaskedSecret {
+  std::string secret;
   std::string masked;  // what stands there instead
   bool quoted_inside;  // looked for inside longer texts too
 };
 
-std::string json_escaped(std::string_view text, bool ascii) {
-  std::string quoted;
-  append_json_string(quoted, text, ascii);
-  return quoted.substr(1, quoted.size() - 2);
-}
-
-std::vector<SecretForm> secret_forms(const std::vector<std::string>& secrets, const SecretMask& mask) {
-  std::vector<SecretForm> forms;
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    const std::string masked = mask(secret);
-    const bool inside = (is_valid_utf8(secret) ? code_point_count(secret) : secret.size()) >=
-                        kQuotedSecretMinLength;
-    for (std::string form : {secret, json_escaped(secret, false), json_escaped(secret, true),
-                             form_encode(secret), percent_encode(secret)}) {
-      const bool known = std::any_of(forms.begin(), forms.end(),
-                                     [&](const SecretForm& f) { return f.text == form; });
-      if (!known) forms.push_back({std::move(form), masked, inside});
+// The escape `text` holds at `at` for the byte or character of `secret` at `i`, and how many bytes
+// of `secret` it stands for (0: none). Hex digits may be in either case.
+std::size_t escaped_here(std::string_view text, std::size_t at, std::string_view secret, std::size_t i,
+                         std::size_t& escape_length) {
+  const char c = secret[i];
+  std::string escape;
+  std::size_t covered = 1;
+  if (text[at] == '%') {
+    escape = "%";
+    append_hex(escape, static_cast<unsigned char>(c), 2);
+  } else if (text[at] == '+') {
+    escape = c == ' ' ? "+" : "";
+  } else if (text[at] == '\\' && at + 1 < text.size() && text[at + 1] != 'u') {
+    // Pairs: a character and the letter that follows a backslash for it.
+    static constexpr std::string_view kShort = "\"\"\\\\//\bb\ff\nn\rr\tt";
+    for (std::size_t k = 0; k < kShort.size(); k += 2) {
+      if (kShort[k] == c) escape = {'\\', kShort[k + 1]};
+    }
+  } else if (text[at] == '\\') {
+    const auto step = decode_utf8_step(secret, i);
+    if (step.fault != detail::Utf8Fault::none) return 0;
+    covered = step.length;
+    const char32_t cp = step.cp;
+    if (cp < 0x10000) {
+      escape = "\\u";
+      append_hex(escape, cp, 4);
+    } else {
+      escape = "\\u";
+      append_hex(escape, 0xD800 + ((cp - 0x10000) >> 10), 4);
+      escape += "\\u";
+      append_hex(escape, 0xDC00 + ((cp - 0x10000) & 0x3FF), 4);
     }
   }
-  std::stable_sort(forms.begin(), forms.end(), [](const SecretForm& a, const SecretForm& b) {
-    return a.text.size() > b.text.size();
+  if (escape.empty() || !ascii_iequal(text.substr(at, escape.size()), escape)) return 0;
+  escape_length = escape.size();
+  return covered;
+}
+
+// Where a spelling of `secret` (from its byte `i` on) that starts at `at` in `text` ends, or npos;
+// with `whole`, only a spelling that ends where the text ends. A byte that stands as itself where
+// an escape could begin ("%", "\") is tried both ways.
+std::size_t spelling_end(std::string_view text, std::size_t at, std::string_view secret, std::size_t i,
+                         bool whole) {
+  while (i < secret.size()) {
+    if (at >= text.size()) return std::string::npos;
+    std::size_t escape_length = 0;
+    const std::size_t covered = escaped_here(text, at, secret, i, escape_length);
+    const bool plain = text[at] == secret[i];
+    if (covered != 0 && plain) {
+      const std::size_t end = spelling_end(text, at + escape_length, secret, i + covered, whole);
+      if (end != std::string::npos) return end;
+    }
+    if (plain) {
+      ++at;
+      ++i;
+    } else if (covered != 0) {
+      at += escape_length;
+      i += covered;
+    } else {
+      return std::string::npos;
+    }
+  }
+  return whole && at != text.size() ? std::string::npos : at;
+}
+
+std::vector<MaskedSecret> masked_secrets(const std::vector<std::string>& secrets, const SecretMask& mask) {
+  std::vector<MaskedSecret> forms;
+  for (const std::string& secret : secrets) {
+    const bool known = std::any_of(forms.begin(), forms.end(),
+                                   [&](const MaskedSecret& f) { return f.secret == secret; });
+    if (secret.empty() || known) continue;
+    const bool inside = (is_valid_utf8(secret) ? code_point_count(secret) : secret.size()) >=
+                        kQuotedSecretMinLength;
+    forms.push_back({secret, mask(secret), inside});
+  }
+  std::stable_sort(forms.begin(), forms.end(), [](const MaskedSecret& a, const MaskedSecret& b) {
+    return a.secret.size() > b.secret.size();
   });
   return forms;
 }
 
-std::string masked_with(std::string text, const std::vector<SecretForm>& forms) {
-  for (const SecretForm& form : forms) {
-    if (text == form.text) return form.masked;
+std::string masked_with(std::string text, const std::vector<MaskedSecret>& forms) {
+  for (const MaskedSecret& form : forms) {
+    if (spelling_end(text, 0, form.secret, 0, true) != std::string::npos) return form.masked;
   }
-  for (const SecretForm& form : forms) {
+  for (const MaskedSecret& form : forms) {
     if (!form.quoted_inside) continue;
-    for (std::size_t at = text.find(form.text); at != std::string::npos;
-         at = text.find(form.text, at + form.masked.size())) {
-      text.replace(at, form.text.size(), form.masked);
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = spelling_end(text, at, form.secret, 0, false);
+      if (end == std::string::npos) {
+        out += text[at++];
+      } else {
+        out += form.masked;
+        at = end;
+      }
     }
+    text = std::move(out);
   }
   return text;
 }
 
-Json masked_with(const Json& value, const std::vector<SecretForm>& forms) {
+Json masked_with(const Json& value, const std::vector<MaskedSecret>& forms) {
   if (value.is_string()) return masked_with(value.get<std::string>(), forms);
   if (value.is_array()) {
     Json out = Json::array();
@@ -440,12 +501,12 @@ Json masked_with(const Json& value, const std::vector<SecretForm>& forms) {
 std::string mask_secrets(std::string text, const std::vector<std::string>& secrets,
                          const SecretMask& mask) {
   if (secrets.empty()) return text;
-  return masked_with(std::move(text), secret_forms(secrets, mask));
+  return masked_with(std::move(text), masked_secrets(secrets, mask));
 }
 
 Json mask_secrets_in(const Json& value, const std::vector<std::string>& secrets, const SecretMask& mask) {
   if (secrets.empty()) return value;
-  return masked_with(value, secret_forms(secrets, mask));
+  return masked_with(value, masked_secrets(secrets, mask));
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {

@@ -61,11 +61,13 @@ std::string ascii_lower(std::string_view text);
 // The rule: a text (a member name too) that equals a secret is replaced whole by mask(secret),
 // whatever the secret's length; inside a longer text only secrets of kQuotedSecretMinLength code
 // points and more are looked for, since a shorter one turns up by chance in ordinary words and
-// masking it there would rewrite texts that hold no secret. Each secret is looked for as it is
-// and in the forms in which a service quotes a request: JSON-escaped (non-ASCII as it is, or as
-// \uXXXX) and percent-encoded (" " as "+" or as "%20"). Longer forms go first, so that a secret
-// holding another is masked whole; empty secrets are passed over. Callers mask the outside part
-// of a message before they put it behind the system's own text, which is never passed through.
+// masking it there would rewrite texts that hold no secret. Each secret is looked for in every
+// spelling in which a service may quote a request, since encoders differ in what they leave plain:
+// each byte as it is or as %XX (" " also as "+"), each character also JSON-escaped (\" \\ \/ \b
+// \f \n \r \t, or \uXXXX, a surrogate pair above U+FFFF), in any mix, hex digits in either case.
+// Longer secrets go first, so that a secret holding another is masked whole; empty secrets are
+// passed over. Callers mask the outside part of a message before they put it behind the system's
+// own text, which is never passed through.
 inline constexpr std::size_t kQuotedSecretMinLength = 8;
 using SecretMask = std::function<std::string(const std::string& secret)>;
 std::string mask_secrets(std::string text, const std::vector<std::string>& secrets,

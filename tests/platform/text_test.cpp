@@ -340,6 +340,16 @@ TEST(MaskSecrets, WholeValuesAlwaysOccurrencesOfLongSecretsInTheirQuotedForms) {
       {"code=ab%22cd%25ef+12&name=x", {code}, "code=***&name=x"},
       {"/cb?code=ab%22cd%25ef%2012", {code}, "/cb?code=***"},
       {R"(verifier \u4e2d\u6587-abcdefgh)", {"中文-abcdefgh"}, "verifier ***"},
+      // JSON may escape "/" ("\/", as PHP writes it); percent escapes may be lower-case.
+      {R"({"token": "Ab\/cd+ef12"})", {"Ab/cd+ef12"}, R"({"token": "***"})"},
+      {"token=Ab%2fcd%2bef12", {"Ab/cd+ef12"}, "token=***"},
+      // Encoders differ in what they leave plain: "/" in URL quoting, "!'()*" in a component,
+      // "~" escaped by older form encoders; JSON may escape any character as \uXXXX.
+      {"/cb?token=Ab/cd%2Bef12&x=1", {"Ab/cd+ef12"}, "/cb?token=***&x=1"},
+      {"state=it%27s%7e(ok)!-12", {"it's~(ok)!-12"}, "state=***"},
+      {R"("\u003Cb\u003e \uD83D\uDE00 tok-1234")", {"<b> \U0001F600 tok-1234"}, R"("***")"},
+      // A "%" of the secret itself may be read either way.
+      {"coupon 100%25-off!", {"100%25-off!"}, "coupon ***"},
       {"nothing here", {}, "nothing here"},
   };
   for (const auto& c : cases) EXPECT_EQ(zp::mask_secrets(c.text, c.secrets, stars), c.expected) << c.text;
