@@ -415,24 +415,29 @@ std::size_t escaped_here(std::string_view text, std::size_t at, std::string_view
   return covered;
 }
 
-// Where a spelling of `secret` (from its byte `i` on) that starts at `at` in `text` ends, or npos;
-// with `whole`, only a spelling that ends where the text ends. A byte that stands as itself where
-// an escape could begin ("%", "\") is tried both ways.
-std::size_t spelling_end(std::string_view text, std::size_t at, std::string_view secret, std::size_t i,
-                         bool whole) {
-  while (i < secret.size()) {
+// How a spelling writes the two characters that may stand as themselves where an escape begins:
+// an encoder writes every "%" of a text one way (as itself, or escaped) and every "\\" one way.
+struct AmbiguousReading {
+  bool percent_plain;
+  bool backslash_plain;
+};
+
+// Where a spelling of `secret` that starts at `at` in `text` ends, or npos; with `whole`, only a
+// spelling that ends where the text ends. Every other character stands as itself or escaped,
+// which never both fit at one place, so the reading is a single pass.
+std::size_t spelling_end(std::string_view text, std::size_t at, std::string_view secret, bool whole,
+                         AmbiguousReading reading) {
+  for (std::size_t i = 0; i < secret.size();) {
     if (at >= text.size()) return std::string::npos;
+    const char c = secret[i];
+    const bool plain_only = (c == '%' && reading.percent_plain) || (c == '\\' && reading.backslash_plain);
+    const bool escaped_only = (c == '%' || c == '\\') && !plain_only;
     std::size_t escape_length = 0;
-    const std::size_t covered = escaped_here(text, at, secret, i, escape_length);
-    const bool plain = text[at] == secret[i];
-    if (covered != 0 && plain) {
-      const std::size_t end = spelling_end(text, at + escape_length, secret, i + covered, whole);
-      if (end != std::string::npos) return end;
-    }
-    if (plain) {
+    if (!escaped_only && text[at] == c) {
       ++at;
       ++i;
-    } else if (covered != 0) {
+    } else if (const std::size_t covered = plain_only ? 0 : escaped_here(text, at, secret, i, escape_length);
+               covered != 0) {
       at += escape_length;
       i += covered;
     } else {
@@ -440,6 +445,17 @@ std::size_t spelling_end(std::string_view text, std::size_t at, std::string_view
     }
   }
   return whole && at != text.size() ? std::string::npos : at;
+}
+
+// The longest spelling of `secret` at `at` under any of the readings of "%" and "\\".
+std::size_t spelling_end(std::string_view text, std::size_t at, std::string_view secret, bool whole) {
+  std::size_t longest = std::string::npos;
+  for (const AmbiguousReading reading : {AmbiguousReading{true, true}, AmbiguousReading{true, false},
+                                         AmbiguousReading{false, true}, AmbiguousReading{false, false}}) {
+    const std::size_t end = spelling_end(text, at, secret, whole, reading);
+    if (end != std::string::npos && (longest == std::string::npos || end > longest)) longest = end;
+  }
+  return longest;
 }
 
 std::vector<MaskedSecret> masked_secrets(const std::vector<std::string>& secrets, const SecretMask& mask) {
@@ -460,13 +476,13 @@ std::vector<MaskedSecret> masked_secrets(const std::vector<std::string>& secrets
 
 std::string masked_with(std::string text, const std::vector<MaskedSecret>& forms) {
   for (const MaskedSecret& form : forms) {
-    if (spelling_end(text, 0, form.secret, 0, true) != std::string::npos) return form.masked;
+    if (spelling_end(text, 0, form.secret, true) != std::string::npos) return form.masked;
   }
   for (const MaskedSecret& form : forms) {
     if (!form.quoted_inside) continue;
     std::string out;
     for (std::size_t at = 0; at < text.size();) {
-      const std::size_t end = spelling_end(text, at, form.secret, 0, false);
+      const std::size_t end = spelling_end(text, at, form.secret, false);
       if (end == std::string::npos) {
         out += text[at++];
       } else {

@@ -64,7 +64,9 @@ std::string ascii_lower(std::string_view text);
 // masking it there would rewrite texts that hold no secret. Each secret is looked for in every
 // spelling in which a service may quote a request, since encoders differ in what they leave plain:
 // each byte as it is or as %XX (" " also as "+"), each character also JSON-escaped (\" \\ \/ \b
-// \f \n \r \t, or \uXXXX, a surrogate pair above U+FFFF), in any mix, hex digits in either case.
+// \f \n \r \t, or \uXXXX, a surrogate pair above U+FFFF), in any mix, hex digits in either case;
+// only "%" and "\\", which may stand as themselves where an escape begins, are read one way
+// throughout a spelling (plain or escaped), as an encoder writes them.
 // Longer secrets go first, so that a secret holding another is masked whole; empty secrets are
 // passed over. Callers mask the outside part of a message before they put it behind the system's
 // own text, which is never passed through.

@@ -356,6 +356,14 @@ TEST(MaskSecrets, WholeValuesAlwaysOccurrencesOfLongSecretsInTheirQuotedForms) {
   // A mask that holds its secret is not masked again.
   EXPECT_EQ(zp::mask_secrets("x tok-1234 y", {"tok-1234"}, [](const std::string& s) { return "[" + s + "]"; }),
             "x [tok-1234] y");
+  // A secret whose every character may stand as itself or begin an escape of itself ("\\" is
+  // "\" escaped, or two of them) has as many readings as a long text of them allows: each place
+  // in the text is tried once, however many readings lead there, and nothing recurses per
+  // character (a service's reply chooses the token).
+  const std::string slashes(64, '\\');
+  EXPECT_EQ(zp::mask_secrets("<" + slashes + slashes + slashes + ">", {slashes}, stars), "<******>");
+  const std::string long_secret(200000, '\\');
+  EXPECT_EQ(zp::mask_secrets(long_secret, {long_secret}, stars), "***");
 }
 
 TEST(MaskSecrets, JsonValuesAndMemberNames) {
