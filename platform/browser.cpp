@@ -29,8 +29,9 @@ std::vector<std::string> entry_command(const std::string& entry, const std::stri
   return argv;
 }
 
-// The entries of $BROWSER, in order, empty ones left out: alternatives separated by the system's
-// path-list separator (":", ";" on Windows where ":" follows drive letters).
+// The entries of $BROWSER, in order, without the blanks around them, empty ones left out:
+// alternatives separated by the system's path-list separator (":", ";" on Windows where ":"
+// follows drive letters), often written with a blank after it.
 std::vector<std::string> browser_setting_entries() {
   const std::string setting = environment_value("BROWSER").value_or("");
   std::vector<std::string> entries;
@@ -38,7 +39,11 @@ std::vector<std::string> browser_setting_entries() {
   while (start <= setting.size()) {
     std::size_t end = setting.find(browser_os::kAlternatives, start);
     if (end == std::string::npos) end = setting.size();
-    if (end > start) entries.push_back(setting.substr(start, end - start));
+    const std::size_t first = setting.find_first_not_of(" \t", start);
+    if (first != std::string::npos && first < end) {
+      const std::size_t last = setting.find_last_not_of(" \t", end - 1);
+      entries.push_back(setting.substr(first, last + 1 - first));
+    }
     start = end + 1;
   }
   return entries;

@@ -100,9 +100,12 @@ TEST_F(BrowserTest, PercentSFormAndAlternatives) {
   // entries) are passed over until one starts.
   EXPECT_EQ(record_of(missing + sep + "zt-no-such-browser" + sep + sep + working, url), record);
   EXPECT_EQ(record_of(sep + missing + " %s" + sep + script_.string(), url), url + "\x1fstdin=");
+  // Blanks around an entry are no part of it, with "%s" or without.
+  EXPECT_EQ(record_of(missing + sep + " " + script_.string() + "\t", url), url + "\x1fstdin=");
 #ifdef _WIN32
   // As a Windows user writes it: a bare name that is not there, then a quoted path with blanks.
   EXPECT_EQ(record_of("nosuch.exe;\"" + script_.string() + "\" %s", url), url + "\x1fstdin=");
+  EXPECT_EQ(record_of("nosuch.exe; \"" + script_.string() + "\"", url), url + "\x1fstdin=");
   // A batch file that is not there starts nothing either (cmd.exe would start and fail).
   EXPECT_EQ(record_of((dir_ / "bin" / "no such.cmd").string() + ";" + script_.string(), url),
             url + "\x1fstdin=");
