@@ -1,6 +1,7 @@
 // The services' answer handling over any answer body: the envelope checks of the translator,
 // the consumption and the payment service give the data object or an error of their own
-// family, and the HTTP error texts are made from any bytes.
+// family, and the HTTP error texts are made from any bytes. The masking of a secret that an answer
+// quotes runs over the same bytes, with a secret cut from them, so that its spellings turn up.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "fuzz/fuzz_support.hpp"
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "ztr_vellum/pay_transport.hpp"
 #include "ztr_vellum/quota_client.hpp"
 #include "ztr_vellum/translator_gateway.hpp"
@@ -24,6 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zt_fuzz::require(!tg::detail::_format_http_error(status, body).empty(), "an empty HTTP error text");
   zt_fuzz::require(!pay::detail::_format_http_error(status, body).empty(), "an empty HTTP error text");
 
+  const auto stars = [](const std::string&) { return std::string("***"); };
+  const std::string secret = size > 2 ? body.substr(2, 1 + static_cast<unsigned char>(body[1]) % 64) : "";
+  const std::string masked = zp::mask_secrets(body, {secret}, stars);
+  zt_fuzz::require(!secret.empty() || masked == body, "an empty secret masked something");
+
   zp::Json answer;
   try {
     answer = zp::parse_json(body);
@@ -32,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The transports check that the root is an object before they look at the envelope.
   if (!answer.is_object()) return 0;
+  (void)zp::mask_secrets_in(answer, {secret}, stars);
   try {
     zt_fuzz::require(tg::detail::_handle_response(answer).is_object(), "translator data that is not an object");
   } catch (const tg::TranslatorApiError&) {
