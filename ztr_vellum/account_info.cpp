@@ -68,8 +68,7 @@ void _write_info(const fs::path& path, const Json& info) {
   fs::path temporary = target;
   temporary += ".tmp";
   // A sign-in and the panel's refresh may write the snapshot at the same moment.
-  fs::path fallback = target;
-  fallback += "." + std::to_string(platform::process_id()) + ".tmp";
+  const fs::path fallback = platform::process_temporary(target);
   std::string text = platform::dump_indented(info) + "\n";
   platform::replace_file_shared(target, temporary, fallback, platform::to_platform_text(text),
                                 /*sync=*/true);

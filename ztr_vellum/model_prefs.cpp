@@ -274,9 +274,7 @@ void write_json_document(const fs::path& target, const Json& data) {
 void write_document_text(const fs::path& target, const std::string& text) {
   const fs::path directory = target.parent_path();
   if (!directory.empty()) platform::create_directories(directory);
-  fs::path temporary = target;
-  temporary += "." + std::to_string(platform::process_id()) + ".tmp";
-  platform::replace_file(target, temporary, text, /*sync=*/true);
+  platform::replace_file(target, platform::process_temporary(target), text, /*sync=*/true);
 }
 
 fs::path normalised_snapshot_path(const fs::path& path) {

@@ -65,9 +65,7 @@ void TranslationStatusReporter::init(const std::vector<std::optional<Path>>& pat
     temporary += ".tmp";
     temporaries_.push_back(std::move(temporary));
     // Another driver may be rewriting the same file (the panel's stable one) right now.
-    Path fallback = element;
-    fallback += "." + std::to_string(platform::process_id()) + ".tmp";
-    fallback_temporaries_.push_back(std::move(fallback));
+    fallback_temporaries_.push_back(platform::process_temporary(element));
   }
   data_ = Json::object();
   data_["schema_version"] = 1;
