@@ -20,8 +20,9 @@ inline constexpr std::string_view kLineEnding = "\r\n";
 inline constexpr std::string_view kLineEnding = "\n";
 #endif
 
-// Turns every "\n" of a text into the platform's line ending (text-mode writing).
-std::string to_platform_text(std::string_view text);
+// Turns every "\n" of a text into the platform's line ending (text-mode writing); where that is
+// "\n" the text is given back as it came, without a copy.
+std::string to_platform_text(std::string text);
 
 // UTF-8 text of a path (never the ANSI code page on Windows) and back.
 std::string path_text(const fs::path& path);

@@ -186,9 +186,7 @@ fs::path resolve_links(const fs::path& absolute, const fs::path& given, bool str
 
 }  // namespace files_os
 
-std::string to_platform_text(std::string_view text) {
-  return std::string(text);
-}
+std::string to_platform_text(std::string text) { return text; }
 
 std::optional<std::string> environment_value(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());

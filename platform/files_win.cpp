@@ -287,7 +287,7 @@ fs::path resolve_links(const fs::path& absolute, const fs::path& given, bool str
 
 }  // namespace files_os
 
-std::string to_platform_text(std::string_view text) {
+std::string to_platform_text(std::string text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16);
   for (char c : text) {

@@ -70,7 +70,7 @@ void _write_info(const fs::path& path, const Json& info) {
   // A sign-in and the panel's refresh may write the snapshot at the same moment.
   const fs::path fallback = platform::process_temporary(target);
   std::string text = platform::dump_indented(info) + "\n";
-  platform::replace_file_shared(target, temporary, fallback, platform::to_platform_text(text),
+  platform::replace_file_shared(target, temporary, fallback, platform::to_platform_text(std::move(text)),
                                 /*sync=*/true);
 }
 

@@ -128,7 +128,7 @@ void save_json_ascii(const fs::path& path, const platform::Json& head, const Arr
 void write_text(const fs::path& path, std::string_view text, std::string_view encoding) {
   create_parent_directories(path);
   const std::string bytes =
-      platform::encode_text_replacing(platform::to_platform_text(text), encoding);
+      platform::encode_text_replacing(platform::to_platform_text(std::string(text)), encoding);
   platform::write_file(path, bytes);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "host/app_dirs.hpp"
 #include "platform/clock.hpp"
@@ -264,7 +265,7 @@ std::string document_text(const Json& data) {
   // panel's and ours) with a decoding error. Refused before anything is touched.
   platform::require_utf8(text);
   text += '\n';
-  return platform::to_platform_text(text);
+  return platform::to_platform_text(std::move(text));
 }
 
 void write_json_document(const fs::path& target, const Json& data) {

@@ -1,6 +1,7 @@
 #include "ztr_vellum/progress_feed.hpp"
 
 #include <set>
+#include <utility>
 
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
@@ -91,7 +92,7 @@ void TranslationStatusReporter::_write() {
   std::string text = platform::dump_indented(data_);
   platform::require_utf8(text);  // a status file is UTF-8 or not written at all
   text += '\n';
-  if (platform::kLineEnding != "\n") text = platform::to_platform_text(text);
+  text = platform::to_platform_text(std::move(text));
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     try {
       platform::create_directories(folders_[i]);

@@ -66,7 +66,7 @@ void mark_task_dir(const fs::path& task_dir) {
   platform::create_directories(task_dir);
   // In place, with every sharing allowed: a run may hold this very file locked.
   platform::write_file_shared(task_dir / fs::path(TASK_MARKER_NAME),
-                       platform::to_platform_text(TASK_MARKER_TEXT));
+                       platform::to_platform_text(std::string(TASK_MARKER_TEXT)));
 }
 
 platform::FileLock hold_task_dir(const fs::path& task_dir, double timeout_seconds) {

@@ -85,7 +85,7 @@ std::string render(const Json& data) {
   if (!platform::is_valid_utf8(text)) {
     throw platform::InvalidValueError("token file data holds text that is not valid UTF-8");
   }
-  return platform::to_platform_text(text);
+  return platform::to_platform_text(std::move(text));
 }
 
 // Writes the file in place; its directory must exist.
