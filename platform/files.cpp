@@ -148,10 +148,10 @@ std::optional<std::int64_t> temporary_owner(std::string_view name, std::string_v
 // writer's file counts as a dead writer's.
 bool leftovers_due(const fs::path& target) {
   static std::mutex mutex;
-  static std::map<std::string, double> next_look;
+  static std::map<fs::path::string_type, double> next_look;
   const double now = now_epoch_seconds();
   const std::lock_guard<std::mutex> guard(mutex);
-  double& next = next_look[path_text(target)];
+  double& next = next_look[target.native()];
   if (now < next) return false;
   next = now + kDeadWriterSeconds;
   return true;
