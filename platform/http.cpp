@@ -88,6 +88,12 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
                      [&](const auto& h) { return ascii_iequal(h.first, name); });
 }
 
+void reserve_for_answer(std::string& body, long long declared, std::size_t max_body) {
+  if (declared > 0 && static_cast<unsigned long long>(declared) <= max_body) {
+    body.reserve(static_cast<std::size_t>(declared));
+  }
+}
+
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
   for (unsigned char c : text) {

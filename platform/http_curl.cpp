@@ -47,8 +47,10 @@ struct SlistDeleter {
 };
 
 struct Exchange {
+  CURL* handle = nullptr;
   std::size_t max_body = 0;
   std::string body;
+  bool body_started = false;
   HttpHeaders headers;
   std::string reason;
   bool too_large = false;
@@ -69,6 +71,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (n > ex->max_body || ex->body.size() > ex->max_body - n) {
     ex->too_large = true;
     return 0;  // makes libcurl stop with a write error
+  }
+  if (!ex->body_started) {
+    // The whole answer in one buffer from its first bytes: grown as it arrives, a large answer
+    // would be copied into a fresh block (a fresh mapping, every page touched anew) at each
+    // growth.
+    ex->body_started = true;
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK) {
+      reserve_for_answer(ex->body, declared, ex->max_body);
+    }
   }
   ex->body.append(data, n);
   return n;
@@ -161,6 +173,7 @@ HttpResponse http_send(const HttpRequest& request) {
   CURL* h = easy.get();
 
   Exchange ex;
+  ex.handle = h;
   ex.max_body = request.max_response_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 

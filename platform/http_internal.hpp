@@ -22,6 +22,11 @@ long long timeout_millis(double seconds);
 // Refuses (HttpTransferError) a method, address or header that must not go out.
 void validate_request(const HttpRequest& request);
 
+// Makes room in an empty answer buffer for the body length that the answer's head declares
+// (negative: none), when that length is within the answer size limit; an answer longer than the
+// limit fails as it arrives, so no room is made for it.
+void reserve_for_answer(std::string& body, long long declared, std::size_t max_body);
+
 bool has_header(const HttpHeaders& headers, std::string_view name);
 
 }  // namespace ztr_vellum::platform::detail

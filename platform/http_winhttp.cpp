@@ -489,6 +489,9 @@ HttpResponse http_send(const HttpRequest& request) {
 
   std::string body;
   const std::size_t max_body = request.max_response_bytes;
+  // One buffer for the whole answer (see the libcurl side).
+  const long long declared = declared_length(headers, verb, status);
+  reserve_for_answer(body, declared, max_body);
   std::string buffer;
   while (true) {
     DWORD available = 0;
@@ -508,7 +511,6 @@ HttpResponse http_send(const HttpRequest& request) {
     body.append(buffer.data(), got);
   }
   // WinHTTP may end a body cut short without a word: check it against the length announced.
-  const long long declared = declared_length(headers, verb, status);
   if (declared >= 0 && static_cast<unsigned long long>(declared) > body.size()) {
     const unsigned long long missing = static_cast<unsigned long long>(declared) - body.size();
     throw HttpTransferError("transfer closed with " + std::to_string(missing) +

@@ -525,6 +525,29 @@ TEST(HttpSend, AnswerAboveTheCapFails) {
   }
 }
 
+// A large answer with its length declared is received into one buffer of that length: grown as
+// it arrives, it would be copied into a fresh block at every growth (and left with room to spare).
+// Without a declared length the bytes arrive all the same.
+TEST(HttpSend, LargeAnswerIsReceivedIntoOneBufferOfItsDeclaredLength) {
+  const std::string big(3 * 1024 * 1024 + 17, 'q');
+  FakeHttpServer fake;
+  fake.on("GET", "/big", CannedReply{200, big, "text/plain"});
+  HttpRequest request;
+  request.url = fake.base_url() + "/big";
+  const HttpResponse response = http_send(request);
+  EXPECT_EQ(response.body, big);
+  EXPECT_EQ(response.body.capacity(), big.size());
+
+  RawServer chunked([](int fd) {
+    send_text(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string piece(0x10000, 'c');
+    for (int i = 0; i < 20; ++i) send_text(fd, "10000\r\n" + piece + "\r\n");
+    send_text(fd, "0\r\n\r\n");
+  });
+  request.url = chunked.url();
+  EXPECT_EQ(http_send(request).body, std::string(20 * 0x10000, 'c'));
+}
+
 TEST(HttpSend, InvalidRequestsAreRefusedBeforeSending) {
   FakeHttpServer fake;
   fake.on("GET", "/x", CannedReply{200, "ok"});
