@@ -44,7 +44,10 @@ fs::path home_directory();
 // Whole content of a file, as bytes. FileNotFoundError when nothing is there.
 std::string read_file(const fs::path& path);
 
-// Writes the bytes in place (created or truncated), binary. Parent directories are not created.
+// Writes the bytes in place (created, or rewritten keeping the file's identity), binary. Parent
+// directories are not created. The file takes its new length before its content is touched: a
+// disk too full for it (or a file-size limit) fails the write with the reason and leaves the
+// file as it was, never cut.
 void write_file(const fs::path& path, std::string_view bytes);
 
 // The temporary file name of this process for a target: "<target>.<pid>.tmp" beside it.

@@ -16,8 +16,11 @@
 #include "tests/support/temp_dir.hpp"
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+
+#include <csignal>
 #endif
 
 namespace p = ztr_vellum::platform;
@@ -77,6 +80,57 @@ TEST(Files, WriteAndReadAreBinaryAndTruncate) {
   p::write_file(file, "");
   EXPECT_EQ(p::read_file(file), "");
 }
+
+#ifndef _WIN32
+// The file-size limit of this process, lowered for a test (its signal ignored, so that a write
+// beyond it fails as a full disk does) and put back.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  struct rlimit saved_ {};
+  void (*previous_)(int) = SIG_DFL;
+  bool set_ = false;
+};
+
+// A rewrite in place that cannot get its new length (a full disk, here a file-size limit) fails
+// with the reason before the content is touched: the file stays as it was, never cut.
+TEST(Files, AnInPlaceWriteThatCannotGrowLeavesTheFileAsItWas) {
+  TempDir dir;
+  const fs::path file = dir / "shared.json";
+  const std::string before = "{" + std::string(5998, 'o') + "}";
+  p::write_file(file, before);
+  {
+    FileSizeLimit limit(8192);
+    ASSERT_TRUE(limit.set());
+    const std::string message =
+        message_of<p::FileSystemError>([&] { p::write_file(file, std::string(10000, 'n')); });
+    EXPECT_EQ(message, "File too large: '" + p::path_text(file) + "'");
+    const std::string after = slurp(file);
+    EXPECT_TRUE(after == before) << "the failed write changed the file: " << after.size() << " bytes, from \""
+                                 << after.substr(0, 8) << "\"";
+    // What fits goes in, cut to its length.
+    p::write_file(file, "{\"short\": 1}");
+    EXPECT_EQ(slurp(file), "{\"short\": 1}");
+    p::write_file(file, std::string(8192, 'w'));
+    EXPECT_TRUE(slurp(file) == std::string(8192, 'w'));
+  }
+}
+#endif
 
 TEST(Files, WriteIntoMissingDirectoryFailsWithoutCreatingIt) {
   TempDir dir;
