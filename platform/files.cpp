@@ -181,8 +181,8 @@ bool leftovers_due(const fs::path& target) {
   return true;
 }
 
-// The entries of the folder of `target` (or of `folder`); none when it cannot be listed, since
-// what goes on there then fails or succeeds on its own.
+// The entries of a folder (an empty path: the current one); none when it cannot be listed,
+// since what is done there then fails or succeeds on its own.
 std::vector<fs::path> entries_of(const fs::path& folder) {
   try {
     return list_directory(folder.empty() ? fs::path(".") : folder);
@@ -199,11 +199,7 @@ void remove_dead_process_temporaries(const fs::path& target, const fs::path& in_
   for (const fs::path& entry : entries_of(target.parent_path())) {
     const std::optional<TemporaryName> name = temporary_name(path_text(entry.filename()));
     if (!name || name->target != target_name || same_path(entry.filename(), in_use.filename())) continue;
-    try {
-      // On Windows a live writer holds its file open, and the removal fails.
-      if (left_by_dead_process(*name)) files_os::remove_file_quietly(entry);
-    } catch (const FileSystemError&) {
-    }
+    if (left_by_dead_process(*name)) files_os::remove_file_quietly(entry);
   }
 }
 
