@@ -85,9 +85,19 @@ void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, b
 
 }  // namespace
 
-void write_file(const fs::path& path, std::string_view bytes) {
+#ifdef _WIN32
+namespace files_os {
+
+// Still the truncating write here: the Windows half has yet to give the file its new length
+// first.
+void write_in_place(const fs::path& path, std::string_view bytes) {
   write_whole_file(path, bytes, false, false);
 }
+
+}  // namespace files_os
+#endif
+
+void write_file(const fs::path& path, std::string_view bytes) { files_os::write_in_place(path, bytes); }
 
 namespace {
 
@@ -113,8 +123,8 @@ fs::path process_temporary(const fs::path& target) {
 
 namespace {
 
-// A live writer renames its few bytes into place the moment they are written; a temporary file
-// this old is a dead writer's.
+// A writer renames its few bytes into place the moment they are written: a temporary file that
+// names no process ("<name>.tmp") and is this old is a dead writer's.
 constexpr double kDeadWriterSeconds = 60.0;
 
 bool is_dead_writers(const fs::path& temporary) {
@@ -122,30 +132,44 @@ bool is_dead_writers(const fs::path& temporary) {
   return modified && now_epoch_seconds() - *modified >= kDeadWriterSeconds;
 }
 
-// The process id in a name "<target name>.<pid>.tmp" (names compared as the system does);
-// nullopt for any other name.
-std::optional<std::int64_t> temporary_owner(std::string_view name, std::string_view target_name) {
-  const std::string folded = normcase_path_text(name);
-  const std::string prefix = normcase_path_text(target_name) + ".";
+// What a temporary file's name tells: the name of its target and, for "<target>.<pid>.tmp",
+// the process that writes it; for "<target>.tmp" none. Names are folded as the system compares
+// them.
+struct TemporaryName {
+  std::string target;
+  std::optional<std::int64_t> owner;
+};
+
+std::optional<TemporaryName> temporary_name(std::string_view name) {
+  std::string folded = normcase_path_text(name);
   constexpr std::string_view kSuffix = ".tmp";
-  if (folded.size() <= prefix.size() + kSuffix.size() || folded.compare(0, prefix.size(), prefix) != 0 ||
-      folded.compare(folded.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+  if (folded.size() <= kSuffix.size() || folded.compare(folded.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
     return std::nullopt;
   }
-  const std::string_view digits =
-      std::string_view(folded).substr(prefix.size(), folded.size() - prefix.size() - kSuffix.size());
-  if (digits.size() > 18) return std::nullopt;
+  folded.resize(folded.size() - kSuffix.size());
+  const std::size_t dot = folded.rfind('.');
+  const std::size_t digits = dot == std::string::npos ? 0 : folded.size() - dot - 1;
+  bool numbered = dot != std::string::npos && dot > 0 && digits > 0 && digits <= 18;
   std::int64_t pid = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + (c - '0');
+  for (std::size_t i = dot + 1; numbered && i < folded.size(); ++i) {
+    if (folded[i] < '0' || folded[i] > '9') numbered = false;
+    pid = pid * 10 + (folded[i] - '0');
   }
-  return pid;
+  if (!numbered) return TemporaryName{std::move(folded), std::nullopt};
+  folded.resize(dot);
+  return TemporaryName{std::move(folded), pid};
+}
+
+// A per-process temporary file "<target>.<pid>.tmp" that its writer left when it ended. Only a
+// process that is gone counts: a live writer may be stopped or asleep for minutes in the middle
+// of its write. (Should its id have gone to another process since, the file waits until that
+// one ends too.)
+bool left_by_dead_process(const TemporaryName& name) {
+  return name.owner && *name.owner != process_id() && !process_running(*name.owner);
 }
 
 // Whether the per-process temporaries beside `target` are due for a look: at the first
-// replacement of the target in this process, then at most once in the time after which a
-// writer's file counts as a dead writer's.
+// replacement of the target in this process, then at most once a minute.
 bool leftovers_due(const fs::path& target) {
   static std::mutex mutex;
   static std::map<fs::path::string_type, double> next_look;
@@ -157,41 +181,27 @@ bool leftovers_due(const fs::path& target) {
   return true;
 }
 
-// Removes the "<target>.<pid>.tmp" files that killed writers left beside `target`: the
-// process is gone, or the file is older than a minute (the id may have been given to another
-// process since). This process's own name and `in_use` (a temporary of this write) are left.
+// The entries of a folder (an empty path: the current one); none when it cannot be listed,
+// since what is done there then fails or succeeds on its own.
+std::vector<fs::path> entries_of(const fs::path& folder) {
+  try {
+    return list_directory(folder.empty() ? fs::path(".") : folder);
+  } catch (const FileSystemError&) {
+    return {};
+  }
+}
+
+// Removes the "<target>.<pid>.tmp" files that killed writers left beside `target`; `in_use` (a
+// temporary of this write) is left.
 void remove_dead_process_temporaries(const fs::path& target, const fs::path& in_use) {
   if (!leftovers_due(target)) return;
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const std::string target_name = path_text(target.filename());
-  const std::int64_t own = process_id();
-  std::vector<fs::path> entries;
-  try {
-    entries = list_directory(folder);
-  } catch (const FileSystemError&) {
-    return;  // the replacement itself fails or succeeds on its own
-  }
-  for (const fs::path& entry : entries) {
-    const std::optional<std::int64_t> owner = temporary_owner(path_text(entry.filename()), target_name);
-    if (!owner || *owner == own || same_path(entry.filename(), in_use.filename())) continue;
-    try {
-      // On Windows a live writer holds its file open, and the removal fails.
-      if (!process_running(*owner) || is_dead_writers(entry)) files_os::remove_file_quietly(entry);
-    } catch (const FileSystemError&) {
-    }
+  const std::string target_name = normcase_path_text(path_text(target.filename()));
+  for (const fs::path& entry : entries_of(target.parent_path())) {
+    const std::optional<TemporaryName> name = temporary_name(path_text(entry.filename()));
+    if (!name || name->target != target_name || same_path(entry.filename(), in_use.filename())) continue;
+    if (left_by_dead_process(*name)) files_os::remove_file_quietly(entry);
   }
 }
-
-}  // namespace
-
-void replace_file(const fs::path& target, const fs::path& temporary, std::string_view bytes,
-                  bool sync) {
-  remove_dead_process_temporaries(target, temporary);
-  write_temporary(temporary, bytes, sync, /*exclusive=*/false);
-  files_os::rename_over(temporary, target, sync);
-}
-
-namespace {
 
 // Takes over the temporary file of a writer that died before its rename. It is first moved to
 // this process's own name, so that of two writers taking it over at once only one gets it, and
@@ -215,6 +225,34 @@ bool take_over_dead_temporary(const fs::path& temporary, const fs::path& own_nam
 }
 
 }  // namespace
+
+void take_over_dead_writers_temporaries(const fs::path& folder) noexcept {
+  try {
+    for (const fs::path& entry : entries_of(folder)) {
+      const std::optional<TemporaryName> name = temporary_name(path_text(entry.filename()));
+      if (!name) continue;
+      try {
+        if (entry_kind(entry, /*follow_links=*/false) != EntryKind::file) continue;
+        if (name->owner) {
+          if (left_by_dead_process(*name)) files_os::remove_file_quietly(entry);
+        } else {
+          // Under a name of this process that no write of its own uses.
+          take_over_dead_temporary(entry, process_temporary(entry));
+        }
+      } catch (const FileSystemError&) {
+      }
+    }
+  } catch (...) {
+    // A look that could not be made: the leftovers wait for the next one.
+  }
+}
+
+void replace_file(const fs::path& target, const fs::path& temporary, std::string_view bytes,
+                  bool sync) {
+  remove_dead_process_temporaries(target, temporary);
+  write_temporary(temporary, bytes, sync, /*exclusive=*/false);
+  files_os::rename_over(temporary, target, sync);
+}
 
 FileReplacement::FileReplacement(const fs::path& target, const fs::path& temporary)
     : target_(target), temporary_(temporary), file_(-1) {

@@ -44,7 +44,10 @@ fs::path home_directory();
 // Whole content of a file, as bytes. FileNotFoundError when nothing is there.
 std::string read_file(const fs::path& path);
 
-// Writes the bytes in place (created or truncated), binary. Parent directories are not created.
+// Writes the bytes in place (created, or rewritten keeping the file's identity), binary. Parent
+// directories are not created. The file takes its new length before its content is touched: a
+// disk too full for it (or a file-size limit) fails the write with the reason and leaves the
+// file as it was, never cut.
 void write_file(const fs::path& path, std::string_view bytes);
 
 // The temporary file name of this process for a target: "<target>.<pid>.tmp" beside it.
@@ -55,10 +58,10 @@ fs::path process_temporary(const fs::path& target);
 // temporary file is removed and the target is left as it was.
 //
 // Every replacement of a target (the three forms here) takes over what killed writers left
-// beside it under their process's name, "<target>.<pid>.tmp" of a process that is gone or
-// older than a minute: looked for at the first replacement of the target in a process, and
-// again at most once a minute (a listing of the folder, kept off the road of a file rewritten
-// at every stage).
+// beside it under their process's name, "<target>.<pid>.tmp" of a process that is gone (a live
+// writer's stays however old: it may be stopped or asleep for minutes): looked for at the first
+// replacement of the target in a process, and again at most once a minute (a listing of the
+// folder, kept off the road of a file rewritten at every stage).
 //
 // On Windows a reader may hold the target open without delete sharing, which refuses the
 // rename: it is tried again 10 times 50 ms apart (a momentary read). A target that failed its
@@ -100,6 +103,13 @@ class FileReplacement {
 void replace_file_shared(const fs::path& target, const fs::path& temporary,
                          const fs::path& fallback_temporary, std::string_view bytes,
                          bool sync = false);
+
+// Takes over what killed writers left in `folder` beside any target, for a folder whose
+// targets a later writer may never write again (a run's file directory, where each task id has
+// its own): "<name>.<pid>.tmp" of a process that is gone, and "<name>.tmp", which names no
+// process, once it is a minute old. This process's own files and live writers' stay. A failure
+// leaves what it could not take for the next look.
+void take_over_dead_writers_temporaries(const fs::path& folder) noexcept;
 
 // Appends one line (the text plus the platform line ending) with a single write on a descriptor
 // opened for appending; creates the file when missing.

@@ -640,6 +640,50 @@ TEST_F(Driver, ASecondRunOfTheSameDrawingNeverWaitsForTheFirst) {
   EXPECT_EQ(history[1]["task_id"], "first");
 }
 
+// Writers' temporary files in the drawing's file directory: a run takes over what killed runs
+// left there, of every task id, and never a live writer's file, however long that writer has
+// been still (stopped in a debugger, a laptop asleep), not even where the run writes the same
+// target.
+TEST_F(Driver, ARunTakesOverKilledRunsTemporariesAndNeverALiveWritersOne) {
+  write_input(kDrawing);
+  const auto probe = run({"-i", zp::path_text(input()), "--task-id", "p"});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  const fs::path dir = file_dir();
+  ASSERT_FALSE(dir.empty());
+  const std::string live = std::to_string(zp::process_id());  // this test, alive throughout
+  const std::string dead = "999999996";                        // an id that no process has
+  struct Leftover {
+    std::string name;
+    bool old;    // written two minutes ago
+    bool stays;
+  };
+  const std::vector<Leftover> leftovers = {
+      {"again_out.json." + live + ".tmp", true, true},  // a run of the same task id, stopped
+      {"again_status.json." + live + ".tmp", true, true},
+      {"other_out.json." + live + ".tmp", true, true},
+      {"killed_out.json." + dead + ".tmp", false, false},
+      {"killed_status.json." + dead + ".tmp", false, false},
+      {"killed_status.json.tmp", true, false},    // names no writer, and is a minute old
+      {"writing_status.json.tmp", false, true},   // a writer at work a moment ago
+      {"notes.txt." + dead, true, true},          // no temporary file at all
+  };
+  for (const Leftover& leftover : leftovers) {
+    zp::write_file(dir / leftover.name, "{\"groups\": [");
+    if (leftover.old) zt_test::set_modification_time(dir / leftover.name, zp::now_epoch_seconds() - 120);
+  }
+
+  write_input(kDrawing);
+  const auto r = run({"-i", zp::path_text(input()), "--task-id", "again", "--status-file",
+                      zp::path_text(tmp / "panel.json")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_json(dir / "again_out.json")["ok"], true);
+  EXPECT_EQ(read_json(dir / "again_status.json")["status"], "completed");
+  for (const Leftover& leftover : leftovers) {
+    EXPECT_EQ(fs::exists(dir / leftover.name), leftover.stays)
+        << leftover.name << (leftover.stays ? " was taken" : " stays for good");
+  }
+}
+
 TEST_F(Driver, UnwritableOutputIsReportedAndTheRunStillEnds) {
   write_input(kDrawing);
   // The task's output place is taken by a directory: writing the success form fails, and so does

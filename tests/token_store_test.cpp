@@ -8,9 +8,16 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+#ifdef __linux__
+#include <sys/mount.h>
 #endif
 
 #include "platform/errors.hpp"
@@ -239,6 +246,98 @@ TEST(TokenStoreTest, ValueWithoutJsonFormLeavesFileUntouched) {
   EXPECT_THROW(store.save_token(1, std::string("\xFF\xFE"), ""), ztr_vellum::platform::InvalidValueError);
   EXPECT_EQ(zt_test::slurp(dir / "localStorage.json"), R"({"keep": 1})");
 }
+
+#ifdef __linux__
+// A file system of its own, 1 MiB, mounted on a new folder for the test and unmounted again.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    if (::mount("ztv-small", at.c_str(), "tmpfs", 0, "size=1m") == 0) {
+      mounted_ = true;
+    } else {
+      reason_ = std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+  // Takes every block that is left, into a file of its own; true once a write finds the disk
+  // full.
+  bool fill(const fs::path& filler) const {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const std::string block(4096, 'f');
+    std::size_t size = block.size();
+    bool full = false;
+    while (!full) {
+      const ssize_t n = ::write(fd, block.data(), size);
+      if (n < 0 && errno == ENOSPC) {
+        if (size == 1) full = true;
+        size = size == 1 ? 1 : size / 2;
+      } else if (n < 0 && errno != EINTR) {
+        break;
+      }
+    }
+    ::close(fd);
+    return full;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+// A save whose file needs a block more on a full disk: the file keeps its length before its
+// content is touched, so the failed save leaves it whole (the next save would otherwise read
+// it as empty and write its own member alone), and once there is space again a save keeps
+// every member.
+TEST(TokenStoreTest, ASaveOnAFullDiskFailsAndLeavesTheFileAsItWas) {
+  zt_test::TempDir dir("store");
+  SmallDisk disk(dir / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << "a small file system cannot be mounted here: " << disk.reason();
+  TokenStore store(TokenStoreOptions{.token_dir = ztr_vellum::platform::path_text(dir / "disk" / "tok")});
+
+  // Another program's member, and our earlier sign-in, in a file just short of a block.
+  Json data = {{"other program", {{"session", ""}}}, {"seed", 1}};
+  store.save_all(data);
+  store.save_token(1, "SECRET-1", "");
+  const std::size_t short_of_a_block = 4080;
+  data = store.load_all();
+  data["other program"]["session"] = std::string(short_of_a_block - zt_test::slurp(store.path()).size(), 's');
+  store.save_all(data);
+  const std::string before = zt_test::slurp(store.path());
+  ASSERT_EQ(before.size(), short_of_a_block);
+
+  ASSERT_TRUE(disk.fill(dir / "disk" / "filler"));
+  const std::string longer_token = "SECRET-2" + std::string(200, 'x');
+  try {
+    store.save_token(2, longer_token, "");
+    ADD_FAILURE() << "a save on a full disk succeeded";
+  } catch (const ztr_vellum::platform::FileSystemError& error) {
+    EXPECT_NE(std::string(error.what()).find("No space left on device"), std::string::npos) << error.what();
+  }
+  const std::string after_failure = zt_test::slurp(store.path());
+  EXPECT_TRUE(after_failure == before) << "the failed save changed the file: " << after_failure.size()
+                                       << " bytes, ending \"" << after_failure.substr(after_failure.size() - 16) << "\"";
+
+  // Space again: the next save keeps the other program's member.
+  fs::remove(dir / "disk" / "filler");
+  store.save_token(3, longer_token, "");
+  Json after = store.load_all();
+  EXPECT_TRUE(after.contains("other program") && after["other program"] == data["other program"])
+      << "the other program's member is gone";
+  EXPECT_EQ(after["seed"], 1);
+  EXPECT_EQ(store.load_token().value_or(Json())["token"], longer_token);
+}
+#endif
 
 TEST(TokenStoreTest, LongFractionsAndExponentsNeverWipeOtherMembers) {
   // Digits after a point or an exponent mark are no integer: another writer's members all

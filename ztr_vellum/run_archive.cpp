@@ -108,6 +108,9 @@ RunLogPaths build_run_log_paths(const BuildRunLogPathsArgs& args) {
   } else {
     task_dir_sweep::mark_task_dir(file_dir);
   }
+  // Each task id has targets of its own here, which no later run may write again: what killed
+  // runs left beside any of them goes at this first look, not only beside this run's targets.
+  platform::take_over_dead_writers_temporaries(file_dir);
 
   RunLogPaths paths{
       .root_dir = root,

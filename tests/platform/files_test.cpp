@@ -16,8 +16,11 @@
 #include "tests/support/temp_dir.hpp"
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+
+#include <csignal>
 #endif
 
 namespace p = ztr_vellum::platform;
@@ -77,6 +80,57 @@ TEST(Files, WriteAndReadAreBinaryAndTruncate) {
   p::write_file(file, "");
   EXPECT_EQ(p::read_file(file), "");
 }
+
+#ifndef _WIN32
+// The file-size limit of this process, lowered for a test (its signal ignored, so that a write
+// beyond it fails as a full disk does) and put back.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  struct rlimit saved_ {};
+  void (*previous_)(int) = SIG_DFL;
+  bool set_ = false;
+};
+
+// A rewrite in place that cannot get its new length (a full disk, here a file-size limit) fails
+// with the reason before the content is touched: the file stays as it was, never cut.
+TEST(Files, AnInPlaceWriteThatCannotGrowLeavesTheFileAsItWas) {
+  TempDir dir;
+  const fs::path file = dir / "shared.json";
+  const std::string before = "{" + std::string(5998, 'o') + "}";
+  p::write_file(file, before);
+  {
+    FileSizeLimit limit(8192);
+    ASSERT_TRUE(limit.set());
+    const std::string message =
+        message_of<p::FileSystemError>([&] { p::write_file(file, std::string(10000, 'n')); });
+    EXPECT_EQ(message, "File too large: '" + p::path_text(file) + "'");
+    const std::string after = slurp(file);
+    EXPECT_TRUE(after == before) << "the failed write changed the file: " << after.size() << " bytes, from \""
+                                 << after.substr(0, 8) << "\"";
+    // What fits goes in, cut to its length.
+    p::write_file(file, "{\"short\": 1}");
+    EXPECT_EQ(slurp(file), "{\"short\": 1}");
+    p::write_file(file, std::string(8192, 'w'));
+    EXPECT_TRUE(slurp(file) == std::string(8192, 'w'));
+  }
+}
+#endif
 
 TEST(Files, WriteIntoMissingDirectoryFailsWithoutCreatingIt) {
   TempDir dir;
@@ -471,9 +525,9 @@ std::string temporary_name(const std::string& target, std::int64_t pid) {
 }  // namespace
 
 // A writer killed in its write leaves its own temporary file "<target>.<pid>.tmp" behind: the
-// next replacement of that target removes it when its process is gone or it is older than a
-// minute, whichever of the three forms writes; a live writer's fresh file, and what lies
-// beside other targets, stay.
+// next replacement of that target removes it when its process is gone, whichever of the three
+// forms writes. A live writer's file stays however old it is (a writer may be stopped or asleep
+// for minutes), and so does what lies beside other targets.
 TEST(SharedFiles, KilledWritersProcessTemporariesGoWithTheNextReplacement) {
   TempDir dir;
   struct Form {
@@ -494,7 +548,7 @@ TEST(SharedFiles, KilledWritersProcessTemporariesGoWithTheNextReplacement) {
   std::vector<fs::path> live_files;
   for (const Form& form : forms) live_files.push_back(dir / (form.target + ".%p.tmp"));
   FileHolder live(live_files);
-  // Another process that runs, but has written nothing here for a long time.
+  // Another process that runs, and has written nothing here for a long time.
   FileHolder bystander({dir / "bystander.lock"});
   ASSERT_GT(live.pid(), 0) << "the holder did not start";
   ASSERT_GT(bystander.pid(), 0) << "the holder did not start";
@@ -507,19 +561,19 @@ TEST(SharedFiles, KilledWritersProcessTemporariesGoWithTheNextReplacement) {
     p::write_file(target, "old");
     const fs::path dead = dir / temporary_name(form.target, kNoSuchProcess);
     const fs::path held = dir / temporary_name(form.target, live.pid());
-    // Older than a minute, its process cannot be the writer that made it.
-    const fs::path stale = dir / temporary_name(form.target, bystander.pid());
+    // Its writer lives, though it has written nothing for two minutes.
+    const fs::path still = dir / temporary_name(form.target, bystander.pid());
     const std::vector<fs::path> kept = {dir / (form.target + ".x1.tmp"), dir / (form.target + ".1.tmp.bak"),
                                         dir / temporary_name("other.json", kNoSuchProcess)};
     p::write_file(dead, "{\"half");
-    p::write_file(stale, "{\"half");
-    zt_test::set_modification_time(stale, p::now_epoch_seconds() - 120);
+    p::write_file(still, "{\"half");
+    zt_test::set_modification_time(still, p::now_epoch_seconds() - 120);
     for (const fs::path& file : kept) p::write_file(file, "not a temporary of this target");
 
     form.replace(target);
     EXPECT_EQ(slurp(target), "new");
     EXPECT_FALSE(fs::exists(dead)) << "a dead writer's temporary file stays for good";
-    EXPECT_FALSE(fs::exists(stale)) << "a minute-old temporary file stays for good";
+    EXPECT_TRUE(fs::exists(still)) << "a live writer's file was taken by its age";
     EXPECT_FALSE(fs::exists(p::process_temporary(target)));
     EXPECT_TRUE(fs::exists(held)) << "a live writer's file was taken";
     for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
@@ -529,6 +583,46 @@ TEST(SharedFiles, KilledWritersProcessTemporariesGoWithTheNextReplacement) {
 }
 
 // What stands at a path, and the moves and removals the system's files make through here.
+// A folder whose targets no later writer may write again (a run's file directory, a target per
+// task id): one look takes what killed writers left beside any target there, by the same rules,
+// and leaves live writers' files, this process's own and everything else.
+TEST(SharedFiles, ALookAtAFolderTakesDeadWritersTemporariesOfEveryTarget) {
+  TempDir dir;
+  FileHolder writer({dir / "writer.lock"});  // alive, and still for two minutes
+  ASSERT_GT(writer.pid(), 0) << "the holder did not start";
+  const double two_minutes_ago = p::now_epoch_seconds() - 120;
+  struct Case {
+    std::string name;
+    bool old;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {temporary_name("a_out.json", kNoSuchProcess), false, false},
+      {temporary_name("b_status.json", kNoSuchProcess), true, false},
+      {temporary_name("c_out.json", writer.pid()), true, true},
+      {temporary_name("d_out.json", p::process_id()), true, true},
+      {"e_status.json.tmp", true, false},
+      {"f_status.json.tmp", false, true},
+      {"g.json", true, true},
+      {"h.json.tmp.bak", true, true},
+      {"i.json." + std::to_string(kNoSuchProcess), true, true},
+  };
+  for (const Case& c : cases) {
+    p::write_file(dir / c.name, "{\"half");
+    if (c.old) zt_test::set_modification_time(dir / c.name, two_minutes_ago);
+  }
+  fs::create_directory(dir / temporary_name("folder", kNoSuchProcess));
+
+  p::take_over_dead_writers_temporaries(dir.path());
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.stays) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir / temporary_name("folder", kNoSuchProcess)));
+  // Nothing is left under the name this process took it over by.
+  EXPECT_FALSE(fs::exists(p::process_temporary(dir / "e_status.json.tmp")));
+  // A folder that is not there: nothing to take, and no failure.
+  p::take_over_dead_writers_temporaries(dir / "none");
+  EXPECT_EQ(writer.release(), 0);
+}
+
 TEST(Files, EntryKindRenameAndEmptyFolderRemoval) {
   TempDir dir;
   p::write_file(dir / "file", "f");
