@@ -11,7 +11,7 @@ if(NOT WIN32 AND TARGET wx_qr_login_program AND TARGET notes_cli)
     add_test(NAME browser_${_zt_suite}
       COMMAND ${ZT_NODE} --test --test-reporter=tap ${_zt_browser_dir}/${_zt_suite}.test.mjs
       WORKING_DIRECTORY ${_zt_browser_dir})
-    set_tests_properties(browser_${_zt_suite} PROPERTIES TIMEOUT 90
+    set_tests_properties(browser_${_zt_suite} PROPERTIES TIMEOUT 300
       ENVIRONMENT "ZT_WX_QR_LOGIN=$<TARGET_FILE:wx_qr_login_program>;ZT_NOTES_CLI=$<TARGET_FILE:notes_cli>")
   endforeach()
 endif()

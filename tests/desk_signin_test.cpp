@@ -957,4 +957,50 @@ TEST_F(RealPackageTest, IdleConnectionsAndHeadRequestsLeaveTheCallbackFree) {
   EXPECT_EQ(head_reply.substr(head_reply.size() - 4), "\r\n\r\n") << head_reply;
 }
 
+// A callback of this sign-in that refuses it, or carries no code, ends the sign-in with its error,
+// and the browser is shown the failure as a page: 400, an HTML document the browser renders (a
+// page served as plain text would show its markup), titled and headed "Sign-in failed". No code
+// is exchanged and the browser is not sent on to the success page.
+TEST_F(RealPackageTest, RefusedAndCodelessCallbacksShowTheFailurePage) {
+  struct Case {
+    std::string query;  // before the sign-in's state
+    std::string message;
+  };
+  const Case cases[] = {
+      {"error=access_denied&", "The sign-in was refused: access_denied"},
+      {"error=access_denied&code=auth-code-77&", "The sign-in was refused: access_denied"},
+      {"", "The sign-in callback carried no authorization code."},
+      {"code=&", "The sign-in callback carried no authorization code."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    FakeWebApp app;
+    std::string reply;
+    CallbackVisitor visitor([&](const CallbackVisitor::Callback& callback) {
+      reply = zt_test::raw_exchange(
+          callback.port, "GET " + callback.path + "?" + c.query + "state=" +
+                             platform::form_encode(callback.state) + " HTTP/1.0\r\n\r\n");
+    });
+    ds::DesktopLoginOptions options = options_for(app);
+    options.browser_opener = visitor.opener();
+    try {
+      ds::run_desktop_login(options);
+      ADD_FAILURE() << "no error";
+    } catch (const ds::DeskSigninError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    visitor.join();
+    const std::size_t head_end = reply.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << reply;
+    const std::string head = reply.substr(0, head_end + 2);
+    const std::string body = reply.substr(head_end + 4);
+    EXPECT_EQ(head.rfind("HTTP/1.0 400 ", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos) << head;
+    EXPECT_EQ(body.rfind("<!DOCTYPE html>", 0), 0u) << body;
+    EXPECT_NE(body.find("<title>Sign-in failed</title>"), std::string::npos) << body;
+    EXPECT_NE(body.find("<h1>Sign-in failed</h1>"), std::string::npos) << body;
+    EXPECT_EQ(app.count("/auth/desktop/token"), 0u);
+  }
+}
+
 }  // namespace

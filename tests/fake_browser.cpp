@@ -2,11 +2,17 @@
 // address as its one argument, it fetches the page and follows every redirect, the way a browser
 // does once the user has signed in on the page: on to the loopback callback with the code and
 // state, and from there to the success page. Exit status 0 when the last page answered 2xx.
+//
+// Setting (environment): ZT_FAKE_BROWSER_REPORT, a file to which it writes, as JSON, what the
+// last page showed: its address, status, Content-Type and body.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <string>
 
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 #include "platform/url.hpp"
 
 namespace platform = ztr_vellum::platform;
@@ -23,6 +29,22 @@ std::string resolve(const std::string& base, const std::string& location) {
   return origin + location;
 }
 
+// The last page, written whole and then renamed, so that a reader never sees half of it.
+void report(const std::string& url, const platform::HttpResponse& page) {
+  const char* file = std::getenv("ZT_FAKE_BROWSER_REPORT");
+  if (file == nullptr || *file == '\0') return;
+  const platform::Json seen = {{"url", url},
+                               {"status", page.status},
+                               {"content_type", page.header("Content-Type")},
+                               {"body", page.body}};
+  const std::string part = std::string(file) + ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << platform::dump_one_line(seen);
+  }
+  std::rename(part.c_str(), file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,7 +59,14 @@ int main(int argc, char** argv) {
       request.url = url;
       request.headers = {{"Accept", "text/html"}, {"User-Agent", "fake-browser/1"}};
       request.timeout_seconds = 60.0;
-      platform::HttpResponse response = platform::http_send(request);
+      platform::HttpResponse response;
+      try {
+        response = platform::http_send(request);
+      } catch (const platform::HttpStatusError& e) {
+        response.status = e.status();
+        response.headers = e.headers();
+        response.body = e.body();
+      }
       if (response.status >= 300 && response.status < 400) {
         url = resolve(url, response.header("Location"));
         if (url.empty()) {
@@ -46,12 +75,12 @@ int main(int argc, char** argv) {
         }
         continue;
       }
-      return response.status >= 200 && response.status < 300 ? 0 : 1;
+      report(url, response);
+      if (response.status >= 200 && response.status < 300) return 0;
+      std::fprintf(stderr, "fake_browser: HTTP %ld\n", response.status);
+      return 1;
     }
     std::fprintf(stderr, "fake_browser: too many redirects\n");
-    return 1;
-  } catch (const platform::HttpStatusError& e) {
-    std::fprintf(stderr, "fake_browser: HTTP %ld\n", e.status());
     return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fake_browser: %s\n", e.what());

@@ -1137,3 +1137,45 @@ TEST_F(DriverPaths, JobAtALongPath) {
   EXPECT_EQ(lines_of(zp::read_file(dir / "history.jsonl")).size(), 1u);
   EXPECT_EQ(lines_of(zp::read_file(deep / "translate_files.jsonl")).size(), 1u);
 }
+
+// A sign-in that the login page refuses, or whose callback carries no code, ends `--login` with
+// its error (status 1, on standard error and in the account file), and the browser is shown the
+// failure page: 400, an HTML document titled "Sign-in failed". No code is exchanged.
+TEST_F(Driver, RefusedOrCodelessLoginEndsWithItsErrorAndTheFailurePage) {
+  struct Case {
+    std::string outcome;  // what the login page sends back beside the state
+    std::string message;
+  };
+  const Case cases[] = {
+      {"error=access_denied", "The sign-in was refused: access_denied"},
+      {"code=", "The sign-in callback carried no authorization code."},
+      {"note=no-code", "The sign-in callback carried no authorization code."},
+  };
+  fs::remove(tmp / "auth" / "localStorage.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    fake.on("GET", "/a/desktop-login/", login_page_answering(c.outcome));
+    const fs::path account = tmp / "acct.json";
+    const fs::path seen = tmp / ("browser-" + std::to_string(&c - cases) + ".json");
+    const auto r = run({"--login", "--account-info-file", zp::path_text(account)}, std::nullopt,
+                       {{"BROWSER", zp::path_text(zt_test::built_program("ztr_vellum/fake_browser"))},
+                        {"ZT_FAKE_BROWSER_REPORT", zp::path_text(seen)},
+                        {"ZTR_WEB_APP_PAGE_ROOT", fake.base_url() + "/a/"}});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const Json info = read_json(account);
+    EXPECT_EQ(info["logged_in"], false);
+    EXPECT_NE(info["error"].get<std::string>().find(c.message), std::string::npos) << info;
+    EXPECT_NE(r.err.find("[ERROR] " + info["error"].get<std::string>()), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(tmp / "auth" / "localStorage.json"));
+
+    // The browser may still be writing down what it was shown when the driver has ended.
+    for (int i = 0; i < 1500 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(seen)) << "the browser reported no page";
+    const Json page = read_json(seen);
+    EXPECT_EQ(page["status"], 400);
+    EXPECT_EQ(page["content_type"], "text/html; charset=utf-8");
+    EXPECT_NE(page["body"].get<std::string>().find("<title>Sign-in failed</title>"), std::string::npos) << page;
+    EXPECT_EQ(page["url"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u) << page;
+  }
+  for (const RecordedRequest& q : fake.requests()) EXPECT_NE(q.path, "/auth/desktop/token");
+}

@@ -2,10 +2,13 @@
 // plays the open API.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,6 +52,29 @@ class WxQrLoginProgram : public ::testing::Test {
   }
 
   std::string server_root() const { return api_.base_url() + "/server-ver2.0/open-1.0/"; }
+
+  // The fake browser's report of `step`, waited for: the browser may still be writing it when
+  // the program has ended. Null when it never came (or the browser reported an error instead).
+  Json browser_step(const std::string& step) const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      std::istringstream lines(zt_test::slurp(home_ / "browser.jsonl"));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        const Json entry = parse_json(line);
+        if (entry["step"] == step) return entry;
+        if (entry["step"] == "error") {
+          ADD_FAILURE() << "the fake browser failed: " << line;
+          return nullptr;
+        }
+      }
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "the fake browser never reported " << step;
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
   // Where the program keeps its token file unless told otherwise.
   fs::path default_parent() const {
@@ -239,6 +265,50 @@ TEST_F(WxQrLoginProgram, CommandLineErrorsAndHelp) {
   const auto prefixed = run({"--no-b", "--time=0", "--mo", "code"});
   EXPECT_EQ(prefixed.exit_code, 1);
   EXPECT_EQ(parse_json(prefixed.out)["error"], "等待微信扫码登录超时: 0 秒");
+}
+
+// A page that another program serves on this machine, on another loopback port (here the open
+// API's fake), posts the right state: it gets 403 and signs no one in; the sign-in page's own
+// code, posted after it, is the one exchanged.
+TEST_F(WxQrLoginProgram, ACodeFromAPageOnAnotherLoopbackPortIsRefused) {
+  const auto r = run({"--server-root", server_root()},
+                     {{"ZT_FAKE_WX_FOREIGN_ORIGIN", api_.base_url()}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Json foreign = browser_step("foreign");
+  EXPECT_EQ(foreign["status"], 403);
+  EXPECT_EQ(foreign["body"], "{\"ok\": false, \"error\": \"来源不匹配\"}");
+  EXPECT_EQ(parse_json(r.out)["code"], "cli-code-5");
+  ASSERT_EQ(api_.request_count(), 1u);
+  EXPECT_EQ(api_.requests()[0].body, "code=cli-code-5&name=zt-open");
+}
+
+// How long the program stays after its sign-in ended, told by the fake browser, which asks for
+// /health until the server has gone and measures by its own clock from its own requests. No
+// figure depends on how fast the machine is where a wrong program would pass:
+// - once the done page is served the server stays one second more (so the browser gets the
+//   page), at least 1000 ms after the browser asked for it;
+// - a program that missed the done page would wait its five seconds for it from the code's
+//   arrival, so it would be gone 5000 ms or more after the code was sent: the right one is gone
+//   about a second after that, which leaves four seconds for a loaded machine;
+// - a wait without a code ends at --timeout: measured from the page's request, which comes after
+//   the deadline was set unless the program stalls between starting the browser and setting it,
+//   two seconds more are the machine's.
+TEST_F(WxQrLoginProgram, EndsASecondAfterTheDonePageAndAtItsTimeOut) {
+  const auto signed_in = run({"--server-root", server_root()}, {{"ZT_FAKE_WX_WATCH", "1"}});
+  ASSERT_EQ(signed_in.exit_code, 0) << signed_in.out << signed_in.err;
+  const Json after_code = browser_step("gone");
+  ASSERT_TRUE(after_code.is_object());
+  EXPECT_GE(after_code["after_done_ms"].get<long long>(), 1000) << after_code;
+  EXPECT_LT(after_code["after_post_ms"].get<long long>(), 5000) << after_code;
+
+  fs::remove(home_ / "browser.jsonl");
+  const auto waited = run({"--server-root", server_root(), "--timeout", "1"},
+                          {{"ZT_FAKE_WX_SKIP", "post"}, {"ZT_FAKE_WX_WATCH", "1"}});
+  EXPECT_EQ(waited.exit_code, 1) << waited.out << waited.err;
+  EXPECT_EQ(parse_json(waited.out)["error"], "等待微信扫码登录超时: 1 秒");
+  const Json without_code = browser_step("gone");
+  ASSERT_TRUE(without_code.is_object());
+  EXPECT_LT(without_code["after_page_ms"].get<long long>(), 3000) << without_code;
 }
 
 }  // namespace

@@ -918,11 +918,18 @@ TEST(WxQrLoginEndToEnd, BrowserPostsTheCodeAndTheTokenIsSaved) {
   const Json saved = parse_json(zt_test::slurp(dir / "localStorage.json"));
   EXPECT_EQ(saved["__IfcmmfsWwgwe__"]["token"], "e2e-secret-value");
 
-  const std::string lines = zt_test::slurp(report);
+  // The wait ends as the done page is served (no keep-alive here): the browser may still be
+  // writing down that it got the page.
+  const std::string done = R"("status": 200, "step": "done")";
+  std::string lines = zt_test::slurp(report);
+  for (int i = 0; i < 1500 && lines.find(done) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lines = zt_test::slurp(report);
+  }
   EXPECT_NE(lines.find(R"({"status": 200, "step": "page"})"), std::string::npos) << lines;
   EXPECT_NE(lines.find(R"({"body": "{\"ok\": true}", "status": 200, "step": "post"})"),
             std::string::npos) << lines;
-  EXPECT_NE(lines.find(R"("status": 200, "step": "done")"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(done), std::string::npos) << lines;
 }
 
 TEST(WxQrLoginEndToEnd, CodeModeNeverCallsTheApiAndOtherModesExchange) {

@@ -17,6 +17,8 @@ const QR_HOST = "open.weixin.qq.com";
 const BRIDGE_HOST = "www.zantaro.com";  // the host of the default redirect address
 const BRIDGE_PATH = "/bridge/wx-code/";
 const BRIDGE_URL = `https://${BRIDGE_HOST}${BRIDGE_PATH}`;
+// A host whose name starts with the bridge's, and so its origin too: not the bridge.
+const LOOKALIKE_HOST = `${BRIDGE_HOST}.example`;
 // The page must carry this state through its script intact: non-ASCII text, a quote, a backslash
 // and the end of a script element.
 const STATE = '扫码"\\</script>';
@@ -28,6 +30,7 @@ const FAILED = "本地程序接收授权码失败：";
 let dir;
 let site;  // the QR-connect and bridge pages, over HTTPS
 let api;   // the open API
+let blank; // an empty loopback page, on which each case's page waits for the sign-in page
 let browser;
 // What the QR-connect page does when it is loaded, one script per load: the user's part.
 let qrScripts = [];
@@ -42,6 +45,11 @@ function confirmSignIn(code) {
 }
 // The bridge page without a code: the test has it post messages of its own.
 function openBridge() { location.href = query.get("redirect_uri"); }
+// A page of another origin, posing as the bridge, hands over its code first; then the user confirms.
+function confirmAfterLookalike(origin, code, real) {
+  var next = query.get("redirect_uri") + "?" + new URLSearchParams({ code: real, state: query.get("state") });
+  location.href = origin + "${BRIDGE_PATH}?" + new URLSearchParams({ code: code, state: query.get("state"), next: next });
+}
 ${script}
 </script></body></html>`;
 }
@@ -55,11 +63,16 @@ function deliver(code, state, asText) {
 }
 var query = new URLSearchParams(location.search);
 if (query.has("code")) deliver(query.get("code"), query.get("state"));
+// As a page posing as the bridge: the code as text as well, then on to the next page.
+if (query.has("next")) {
+  deliver(query.get("code"), query.get("state"), true);
+  location.href = query.get("next");
+}
 </script></body></html>`;
 
 before(async () => {
   dir = tempDir("zt-qr-browser-");
-  const tls = makeCertificate(dir, [QR_HOST, BRIDGE_HOST]);
+  const tls = makeCertificate(dir, [QR_HOST, BRIDGE_HOST, LOOKALIKE_HOST]);
   site = await new FakeServer(tls).start();
   site.on("GET", "/connect/qrconnect", () => qrPage(qrScripts.shift() ?? ""));
   site.on("GET", BRIDGE_PATH, () => BRIDGE_PAGE);
@@ -68,7 +81,9 @@ before(async () => {
     type: "application/json",
     body: JSON.stringify({ errcode: 0, data: { tokenid: 41, token: TOKEN, uid: "u-7" } }),
   }));
-  browser = await launchChromium({ hosts: [QR_HOST, BRIDGE_HOST], port: site.port, spki: tls.spki });
+  blank = await new FakeServer().start();
+  blank.on("GET", "/blank", () => "<!doctype html><title>blank</title>");
+  browser = await launchChromium({ hosts: [QR_HOST, BRIDGE_HOST, LOOKALIKE_HOST], port: site.port, spki: tls.spki });
 });
 
 // The case that is running: its program and its browser context.
@@ -88,6 +103,7 @@ after(async () => {
   await browser?.close();
   await site?.close();
   await api?.close();
+  await blank?.close();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
@@ -107,44 +123,58 @@ function watchCallbacks(page) {
   return list;
 }
 
-// Starts a sign-in: the program runs until the page relays a code or its wait ends.
+// A page with its console and its relays watched.
+async function watchedPage(context) {
+  const page = await context.newPage();
+  const seen = watchConsole(page);
+  const callbacks = watchCallbacks(page);
+  consoleOf.set(page, seen);
+  return { page, seen, callbacks };
+}
+
+// Starts a sign-in: the program runs until the page relays a code or its wait ends. The browser's
+// side is made ready first (the context, and a page already showing a loopback page, so that the
+// sign-in page's own needs no new renderer): the program's wait runs from its start, and a loaded
+// machine may take seconds for these.
 async function startSignIn(name, { args = [], qr = [] } = {}) {
   const caseDir = path.join(dir, name);
   fs.mkdirSync(caseDir);
+  const context = await browser.newContext();
+  current = { context };
+  // A page that does not get where it should fails its test, in time for the next case.
+  context.setDefaultTimeout(20000);
+  const ready = await watchedPage(context);
+  await ready.page.goto(`${blank.base}/blank`);
   qrScripts = [...qr];
   site.requests.length = 0;
   api.requests.length = 0;
   const handover = path.join(caseDir, "address");
   const program = startProgram(builtProgram("ZT_WX_QR_LOGIN"), [
     "--server-root", `${api.base}/server-ver2.0/open-1.0/`, "--appid", APPID, "--state", STATE,
-    "--token-dir", path.join(caseDir, "tokens"), "--show-token", "--timeout", "20", ...args,
-  ], { BROWSER: path.join(here, "hand_over.sh"), ZT_HANDOVER_FILE: handover }, 30000);
+    "--token-dir", path.join(caseDir, "tokens"), "--show-token", "--timeout", "60", ...args,
+  ], { BROWSER: path.join(here, "hand_over.sh"), ZT_HANDOVER_FILE: handover }, 90000);
   const ended = program.done.then((r) => {
     throw new Error(`wx_qr_login ended before it opened the page: ${JSON.stringify(r)}`);
   });
-  const address = (await Promise.race([waitForFile(handover, "the sign-in page's address", 10000), ended])).trim();
-  const context = await browser.newContext();
-  current = { context, program };
-  // A page that does not get where it should fails its test soon.
-  context.setDefaultTimeout(10000);
+  const address = (await Promise.race([waitForFile(handover, "the sign-in page's address", 30000), ended])).trim();
+  let unused = ready;
   return {
     address,
     context,
     tokenFile: path.join(caseDir, "tokens", "localStorage.json"),
     // The program's exit status and its printed record.
     async result() {
-      const r = await within(program.done, 25000, "the end of wx_qr_login");
+      const r = await within(program.done, 80000, "the end of wx_qr_login");
       let record;
       assert.doesNotThrow(() => { record = JSON.parse(r.out); }, `the record: ${r.out} ${r.err}`);
       return { code: r.code, record };
     },
+    // The sign-in page (or `url`), in the page made ready for it first, then in new ones.
     async open(url = address) {
-      const page = await context.newPage();
-      const seen = watchConsole(page);
-      const callbacks = watchCallbacks(page);
-      consoleOf.set(page, seen);
-      await page.goto(url);
-      return { page, seen, callbacks };
+      const opened = unused ?? await watchedPage(context);
+      unused = null;
+      await opened.page.goto(url);
+      return opened;
     },
   };
 }
@@ -208,7 +238,7 @@ async function signedInWith(s, code) {
   assert.equal(JSON.parse(fs.readFileSync(s.tokenFile, "utf8")).__IfcmmfsWwgwe__.token, TOKEN);
 }
 
-test("the page's script relays the bridge's code: the exchange, the token file and the done page", { timeout: 30000 }, async () => {
+test("the page's script relays the bridge's code: the exchange, the token file and the done page", { timeout: 90000 }, async () => {
   const s = await startSignIn("relay", { qr: ['confirmSignIn("wx-code-1");'] });
   const { page, seen, callbacks } = await s.open();
   await showsDonePage(page);
@@ -231,24 +261,34 @@ test("the page's script relays the bridge's code: the exchange, the token file a
   await s.context.close();
 });
 
-test("a message from a foreign frame is ignored and the bridge's code wins", { timeout: 30000 }, async () => {
-  // The QR-connect frame is of another origin than the bridge: its messages, object or text, with
-  // the right state, must not be relayed.
-  const s = await startSignIn("foreign", { qr: [`
+// Frames of other origins than the bridge's hand over a code with the right state, as an object
+// and as its text, before the bridge hands over its own: only the bridge's is relayed. The bridge's
+// origin is compared whole: a host that merely starts with the bridge's, or the bridge's host at
+// another port, is another origin.
+const foreignSenders = [
+  ["the QR-connect frame", `
     parent.postMessage({ code: "foreign-code", state: query.get("state") }, "*");
     parent.postMessage(JSON.stringify({ code: "foreign-code", state: query.get("state") }), "*");
-    confirmSignIn("wx-code-real");`] });
-  const { page, seen, callbacks } = await s.open();
-  await showsDonePage(page);
-  await signedInWith(s, "wx-code-real");
-  assert.deepEqual(await relays(callbacks), [[relayBody("wx-code-real"), 200]]);
-  checkConsole(assert, seen);
-  await s.context.close();
-});
+    confirmSignIn("wx-code-real");`],
+  ["a host that starts with the bridge's", `confirmAfterLookalike("https://${LOOKALIKE_HOST}", "foreign-code", "wx-code-real");`],
+  ["the bridge's host at another port", `confirmAfterLookalike("https://${BRIDGE_HOST}:8443", "foreign-code", "wx-code-real");`],
+];
+for (const [sender, script] of foreignSenders) {
+  test(`a message from ${sender} is ignored and the bridge's code wins`, { timeout: 90000 }, async () => {
+    const s = await startSignIn(`foreign-${foreignSenders.findIndex(([n]) => n === sender)}`, { qr: [script] });
+    const { page, seen, callbacks } = await s.open();
+    await showsDonePage(page);
+    await signedInWith(s, "wx-code-real");
+    assert.deepEqual(await relays(callbacks), [[relayBody("wx-code-real"), 200]]);
+    checkConsole(assert, seen);
+    await s.context.close();
+  });
+}
 
-test("the page relays only a message with its own state, and a numeric code as its decimal text", { timeout: 30000 }, async () => {
+test("the page relays only a message with its own state and a code, and a numeric code as its decimal text", { timeout: 90000 }, async () => {
   // A state that reads as a number: the page compares it as the text it is. The server trims the
-  // state it gets, so the page's own check is what keeps a state with a blank out.
+  // state it gets, so the page's own check is what keeps a state with a blank out. A message
+  // without a code would be relayed as the text "undefined" or "null", which the server takes.
   const state = "4711";
   const s = await startSignIn("state-check", { args: ["--state", state], qr: ["openBridge();"] });
   const { page, seen, callbacks } = await s.open();
@@ -257,6 +297,10 @@ test("the page relays only a message with its own state, and a numeric code as i
     parent.postMessage(JSON.stringify({ code: "wrong-state-text", state: "4712" }), "*");
     parent.postMessage({ code: "number-state", state: Number(st) }, "*");
     parent.postMessage({ code: "no-state" }, "*");
+    parent.postMessage({ state: st }, "*");
+    parent.postMessage({ code: null, state: st }, "*");
+    parent.postMessage(JSON.stringify({ code: null, state: st }), "*");
+    parent.postMessage({ code: "", state: st }, "*");
     parent.postMessage({ code: 90210, state: st }, "*");
   }, state);
   await showsDonePage(page);
@@ -267,7 +311,7 @@ test("the page relays only a message with its own state, and a numeric code as i
   await s.context.close();
 });
 
-test("a second code is answered but dropped: the first one signs in", { timeout: 30000 }, async () => {
+test("a second code is answered but dropped: the first one signs in", { timeout: 90000 }, async () => {
   const s = await startSignIn("second", { qr: ['confirmSignIn("wx-code-first");'] });
   // The move to the done page waits until the second code was relayed, so that the sign-in page is
   // still there to relay it.
@@ -294,7 +338,7 @@ test("a second code is answered but dropped: the first one signs in", { timeout:
   await s.context.close();
 });
 
-test("a blank code shows the page's error text and a later valid code still signs in", { timeout: 30000 }, async () => {
+test("a blank code shows the page's error text and a later valid code still signs in", { timeout: 90000 }, async () => {
   const s = await startSignIn("blank", { qr: ['confirmSignIn("   ");'] });
   const { page, seen, callbacks } = await s.open();
   assert.equal(await failureShown(page), `${FAILED}{"ok": false, "error": "缺少 code"}`);
@@ -308,7 +352,25 @@ test("a blank code shows the page's error text and a later valid code still sign
   await s.context.close();
 });
 
-test("a wait that times out ends the program with its record; the page then shows its failure", { timeout: 30000 }, async () => {
+test("a refusal's text is shown as text: markup in it makes no element", { timeout: 90000 }, async () => {
+  // A reply that the page shows whole, markup and all: the status line must hold text only.
+  const markup = '<img src=x onerror="document.title=\'injected\'"><b>bold</b>';
+  const s = await startSignIn("markup", { qr: ['confirmSignIn("wx-code-refused");'] });
+  await s.context.route((u) => u.pathname === "/wx-code-callback",
+    (route) => route.fulfill({ status: 400, contentType: "text/html", body: markup }), { times: 1 });
+  const { page, seen, callbacks } = await s.open();
+  assert.equal(await failureShown(page), FAILED + markup);
+  assert.equal(await page.$$eval("#status *", (elements) => elements.length), 0);
+  await deliverFromBridge(page, "wx-code-after");
+  await showsDonePage(page);
+
+  await signedInWith(s, "wx-code-after");
+  assert.deepEqual(await relays(callbacks), [[relayBody("wx-code-refused"), 400], [relayBody("wx-code-after"), 200]]);
+  checkConsole(assert, seen, [/status of 400/, /onerror/]);
+  await s.context.close();
+});
+
+test("a wait that times out ends the program with its record; the page then shows its failure", { timeout: 90000 }, async () => {
   // The user never confirms in time. The wait is long enough for the page to load first.
   const s = await startSignIn("timeout", { args: ["--timeout", "3"], qr: [""] });
   const { page, seen, callbacks } = await s.open();
@@ -329,7 +391,7 @@ test("a wait that times out ends the program with its record; the page then show
   await s.context.close();
 });
 
-test("a sign-in page opened at another loopback origin is refused with 403", { timeout: 30000 }, async () => {
+test("a sign-in page opened at another loopback origin is refused with 403", { timeout: 90000 }, async () => {
   const s = await startSignIn("origin", { qr: ['confirmSignIn("wx-code-rebound");', 'confirmSignIn("wx-code-real");'] });
   const other = new URL(s.address);
   other.hostname = "localhost";
@@ -347,7 +409,7 @@ test("a sign-in page opened at another loopback origin is refused with 403", { t
   await s.context.close();
 });
 
-test("a page served on an IPv6 host spelt in full signs in from the host's short form", { timeout: 30000 }, async () => {
+test("a page served on an IPv6 host spelt in full signs in from the host's short form", { timeout: 90000 }, async () => {
   // The browser writes the page's origin with the host compressed: http://[::1]:<port>.
   const s = await startSignIn("ipv6", { args: ["--host", "0:0:0:0:0:0:0:1"], qr: ['confirmSignIn("wx-code-v6");'] });
   const port = new URL(s.address).port;
