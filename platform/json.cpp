@@ -23,7 +23,6 @@ namespace ztr_vellum::platform {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 10000;
 // Objects with more members than this get a hash index for the duplicate-key check.
 constexpr std::size_t kIndexThreshold = 16;
 
@@ -108,7 +107,7 @@ class Reader {
     for (;;) {
       // A value starts here.
       skip_space();
-      if ((at('{') || at('[')) && stack.size() >= kMaxDepth) fail("Nesting too deep", pos_);
+      if ((at('{') || at('[')) && stack.size() >= kMaxJsonNesting) fail("Nesting too deep", pos_);
       if (at('{')) {
         ++pos_;
         skip_space();
@@ -407,6 +406,7 @@ struct Layout {
   bool indent;
   bool ascii;
   bool sort_keys;
+  NonJsonNumber non_json;
 };
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
@@ -561,7 +561,7 @@ void begin_value(std::string& out, const Json& value, const Layout& layout, std:
       return;
     }
     default:
-      append_json_scalar(out, value, layout.ascii);
+      append_json_scalar(out, value, layout.ascii, layout.non_json);
       return;
   }
 }
@@ -672,7 +672,7 @@ bool equals_zero(const Json& value) {
 
 void append_json_string(std::string& out, std::string_view text, bool ascii) { write_string(out, text, ascii); }
 
-void append_json_scalar(std::string& out, const Json& value, bool ascii) {
+void append_json_scalar(std::string& out, const Json& value, bool ascii, NonJsonNumber non_json) {
   switch (value.type()) {
     case Json::value_t::null:
       out += "null";
@@ -686,7 +686,9 @@ void append_json_scalar(std::string& out, const Json& value, bool ascii) {
       return;
     case Json::value_t::number_float: {
       const double d = value.get<double>();
-      if (std::isnan(d)) {
+      if (!std::isfinite(d) && non_json == NonJsonNumber::null) {
+        out += "null";
+      } else if (std::isnan(d)) {
         out += "NaN";
       } else if (std::isinf(d)) {
         out += d < 0 ? "-Infinity" : "Infinity";
@@ -723,13 +725,17 @@ Json parse_json(std::string_view text) {
   return Reader(text).read();
 }
 
-std::string dump_one_line(const Json& value) { return write(value, {false, false, false}); }
+std::string dump_one_line(const Json& value) {
+  return write(value, {false, false, false, NonJsonNumber::literal});
+}
 
-std::string dump_ascii_indented(const Json& value) { return write(value, {true, true, false}); }
+std::string dump_ascii_indented(const Json& value) {
+  return write(value, {true, true, false, NonJsonNumber::null});
+}
 
-std::string dump_indented(const Json& value) { return write(value, {true, false, false}); }
+std::string dump_indented(const Json& value) { return write(value, {true, false, false, NonJsonNumber::null}); }
 
-std::string dump_json_line(const Json& value) { return write(value, {false, false, true}); }
+std::string dump_json_line(const Json& value) { return write(value, {false, false, true, NonJsonNumber::null}); }
 
 void append_member(Json::object_t& members, std::string key, Json value) {
   if (members.size() == members.capacity()) {

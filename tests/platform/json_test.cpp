@@ -420,6 +420,28 @@ TEST(FloatLiterals, WhatNoDoubleHoldsIsWrittenBackAsRead) {
   EXPECT_NE(zp::parse_json("1e400"), Json(inf));
 }
 
+TEST(Writers, ValuesThatAreNotJsonAreNullInFilesOthersRead) {
+  // NaN and the infinities have no JSON form: a strict reader (the other programs that read the
+  // token file, the settings, the status files, the output JSON and the JSON lines) refuses the
+  // whole text for one of them. Only the one-line writer of request bodies and of the system's
+  // own calls keeps them. A literal that no double holds is no such value: it stays as read.
+  const Json doc = zp::parse_json(R"({"a": NaN, "b": [Infinity, -Infinity, 1e400, -1e-400, 2.5], "c": "NaN"})");
+  EXPECT_EQ(zp::dump_one_line(doc),
+            R"({"a": NaN, "b": [Infinity, -Infinity, 1e400, -1e-400, 2.5], "c": "NaN"})");
+  const std::string one_line = R"({"a": null, "b": [null, null, 1e400, -1e-400, 2.5], "c": "NaN"})";
+  EXPECT_EQ(zp::dump_json_line(doc), one_line);
+  EXPECT_EQ(zp::dump_one_line(zp::parse_json(zp::dump_indented(doc))), one_line);
+  EXPECT_EQ(zp::dump_indented(doc),
+            "{\n  \"a\": null,\n  \"b\": [\n    null,\n    null,\n    1e400,\n    -1e-400,\n    2.5\n  ],\n"
+            "  \"c\": \"NaN\"\n}");
+  EXPECT_EQ(zp::dump_ascii_indented(doc), zp::dump_indented(doc));
+  for (const double d : {std::nan(""), kInf, -kInf}) {
+    std::string scalar;
+    zp::append_json_scalar(scalar, Json(d), true);
+    EXPECT_EQ(scalar, "null") << d;
+  }
+}
+
 TEST(Writers, ReadBackGivesTheSameValue) {
   const std::string text =
       R"({"t": "a\u0000b\u001f\"\\ \u4e2d \ud83d\ude00", "n": [0, -1, 1.5, 1e-07, 1e+300, 123456789012], "o": {"k": [[], {}]}})";
