@@ -1,7 +1,8 @@
 // The system's JSON reader and writers over nlohmann::ordered_json values.
 //
 // The reader is iterative (an explicit stack of open containers), so deep nesting can never
-// exhaust the call stack; the depth limit keeps memory bounded and mirrors the documented rule.
+// exhaust the call stack while reading; its depth limit keeps what it gives within reach of the
+// recursive walkers over its values (platform/json.hpp).
 #include "platform/json.hpp"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,6 +25,7 @@ namespace ztr_vellum::platform {
 
 namespace {
 
+const std::string kTooDeep = "Nesting deeper than " + std::to_string(kMaxJsonNesting) + " levels";
 // Objects with more members than this get a hash index for the duplicate-key check.
 constexpr std::size_t kIndexThreshold = 16;
 
@@ -107,7 +110,7 @@ class Reader {
     for (;;) {
       // A value starts here.
       skip_space();
-      if ((at('{') || at('[')) && stack.size() >= kMaxJsonNesting) fail("Nesting too deep", pos_);
+      if ((at('{') || at('[')) && stack.size() >= kMaxJsonNesting) fail(kTooDeep.c_str(), pos_);
       if (at('{')) {
         ++pos_;
         skip_space();
@@ -516,9 +519,9 @@ void append_line_break(std::string& out, std::size_t depth) {
   out.append(depth * 2, ' ');
 }
 
-// The writers keep their own stack of open containers instead of recursing: the reader accepts
-// 10000 levels of nesting, and a recursive writer would run out of a thread's stack on such a
-// value long before that (a Windows thread has 1-2 MiB).
+// The writers keep their own stack of open containers instead of recursing: a value built in
+// memory may nest deeper than the reader takes, and a recursive writer would run out of a
+// thread's stack on such a value (a Windows thread has 1-2 MiB).
 struct OpenContainer {
   // Members in writing order (key null for array items).
   std::vector<std::pair<const std::string*, const Json*>> entries;

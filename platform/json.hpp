@@ -67,8 +67,15 @@ double number_as_double(const Json& value);
 // reads as zero too). No text, no null; never a wide integer.
 bool equals_zero(const Json& value);
 
-// The deepest nesting of arrays and objects that the reader takes.
-inline constexpr std::size_t kMaxJsonNesting = 10000;
+// The deepest nesting of arrays and objects that the reader takes. What it reads is walked by
+// recursion: nlohmann's own copy and comparison, the display form and the masking of secrets
+// (platform/text), the masking of the token members of a sign-in reply. On the smallest stack a
+// program of the system runs on (2 MiB: the Windows programs' reserve) the worst of those walkers
+// goes some 5,000 levels deep in an optimised build and some 2,300 in one with AddressSanitizer
+// (its frames are larger); this limit stays far below either, so that an answer nested thousands
+// deep is a clear invalid-JSON error instead of the end of the program. Real documents of the
+// system nest a few levels.
+inline constexpr std::size_t kMaxJsonNesting = 500;
 
 // Reads one JSON text:
 //  - standard JSON plus the literals NaN, Infinity and -Infinity;
@@ -79,7 +86,8 @@ inline constexpr std::size_t kMaxJsonNesting = 10000;
 //  - a leading byte-order mark is invalid JSON, as is an empty text;
 //  - the bytes must be valid UTF-8: otherwise DecodeError;
 //  - lone surrogate escapes (\ud800) become U+FFFD;
-//  - nesting deeper than 10000 levels is invalid JSON (no stack exhaustion).
+//  - nesting deeper than kMaxJsonNesting levels is invalid JSON, described as "Nesting deeper
+//    than 500 levels" at the bracket that opens the level too many;
 // Invalid JSON throws JsonDecodeError whose text describes the error in the form
 // "Expecting value: line 1 column 1 (char 0)" (positions in characters; char is 0-based).
 // JSON white space is blank, tab, line feed and carriage return only.

@@ -162,7 +162,7 @@ TEST(ParseJson, InvalidUtf8IsADecodeErrorEvenInsideStrings) {
 }
 
 TEST(ParseJson, DeepNestingIsLimitedWithoutExhaustingTheStack) {
-  const std::size_t limit = 10000;
+  const std::size_t limit = zp::kMaxJsonNesting;
   const std::string ok = std::string(limit, '[') + std::string(limit, ']');
   const Json v = zp::parse_json(ok);
   std::size_t depth = 1;
@@ -171,13 +171,20 @@ TEST(ParseJson, DeepNestingIsLimitedWithoutExhaustingTheStack) {
   // The writers handle what the reader accepts.
   EXPECT_EQ(zp::dump_one_line(v), ok);
 
+  // One level more, in arrays or objects, is invalid JSON that names the limit, at the bracket
+  // that opens the level too many.
   const std::string too_deep = std::string(limit + 1, '[') + std::string(limit + 1, ']');
-  EXPECT_EQ(parse_error_of(too_deep), "Nesting too deep: line 1 column 10001 (char 10000)");
+  EXPECT_EQ(parse_error_of(too_deep), "Nesting deeper than 500 levels: line 1 column 501 (char 500)");
+  EXPECT_THROW(zp::parse_json(too_deep), zp::JsonDecodeError);
   std::string objects;
   for (std::size_t i = 0; i <= limit; ++i) objects += "{\"a\":";
-  EXPECT_NE(parse_error_of(objects).find("Nesting too deep"), std::string::npos);
-  // A million open brackets: refused quickly, no crash.
-  EXPECT_NE(parse_error_of(std::string(1000000, '[')).find("Nesting too deep"), std::string::npos);
+  EXPECT_EQ(parse_error_of(objects), "Nesting deeper than 500 levels: line 1 column 2501 (char 2500)");
+  // As deep as the reader once took (an answer of 20 KB), and a million open brackets: refused
+  // quickly, no crash.
+  for (const std::size_t n : {std::size_t{9990}, std::size_t{1000000}}) {
+    EXPECT_NE(parse_error_of(std::string(n, '[') + std::string(n, ']')).find("Nesting deeper than 500 levels"),
+              std::string::npos);
+  }
 }
 
 TEST(DumpOneLine, LayoutAndEscapes) {
