@@ -1,14 +1,36 @@
 // The JSON reader, and the writers over what it reads: each writer's text reads back as the
-// same value (compared by its one-line text, since NaN never equals itself).
+// same value (compared by its one-line text, since NaN never equals itself), where the writers
+// of files write a double that has no JSON form as null.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_support.hpp"
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
 
 namespace zp = ztr_vellum::platform;
+
+namespace {
+
+// The value as the writers of files give it back: NaN and the infinities as null.
+zp::Json as_written_to_files(zp::Json value) {
+  std::vector<zp::Json*> open{&value};
+  while (!open.empty()) {
+    zp::Json* v = open.back();
+    open.pop_back();
+    if (v->is_number_float() && !std::isfinite(v->get<double>())) {
+      *v = nullptr;
+    } else if (v->is_structured()) {
+      for (zp::Json& item : *v) open.push_back(&item);
+    }
+  }
+  return value;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zp::Json value;
@@ -30,13 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   zt_fuzz::require(zp::dump_one_line(zp::parse_json(one_line)) == one_line,
                    "the one-line text does not read back as the same value");
-  zt_fuzz::require(zp::dump_one_line(zp::parse_json(zp::dump_indented(value))) == one_line,
+  const std::string in_files = zp::dump_one_line(as_written_to_files(value));
+  zt_fuzz::require(zp::dump_one_line(zp::parse_json(zp::dump_indented(value))) == in_files,
                    "the indented text does not read back as the same value");
-  zt_fuzz::require(zp::dump_one_line(zp::parse_json(zp::dump_ascii_indented(value))) == one_line,
+  zt_fuzz::require(zp::dump_one_line(zp::parse_json(zp::dump_ascii_indented(value))) == in_files,
                    "the ASCII text does not read back as the same value");
   // JSON lines sort the keys: the same value up to the order of members.
   const zp::Json line = zp::parse_json(zp::dump_json_line(value));
   zt_fuzz::require(zp::dump_json_line(line) == zp::dump_json_line(value),
                    "the JSON line does not read back as the same value");
+  zt_fuzz::require(zp::dump_json_line(value) == zp::dump_json_line(as_written_to_files(value)),
+                   "the JSON line holds a value that is not JSON");
   return 0;
 }

@@ -1,7 +1,8 @@
 // The system's JSON reader and writers over nlohmann::ordered_json values.
 //
 // The reader is iterative (an explicit stack of open containers), so deep nesting can never
-// exhaust the call stack; the depth limit keeps memory bounded and mirrors the documented rule.
+// exhaust the call stack while reading; its depth limit keeps what it gives within reach of the
+// recursive walkers over its values (platform/json.hpp).
 #include "platform/json.hpp"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,7 +25,7 @@ namespace ztr_vellum::platform {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 10000;
+const std::string kTooDeep = "Nesting deeper than " + std::to_string(kMaxJsonNesting) + " levels";
 // Objects with more members than this get a hash index for the duplicate-key check.
 constexpr std::size_t kIndexThreshold = 16;
 
@@ -108,7 +110,7 @@ class Reader {
     for (;;) {
       // A value starts here.
       skip_space();
-      if ((at('{') || at('[')) && stack.size() >= kMaxDepth) fail("Nesting too deep", pos_);
+      if ((at('{') || at('[')) && stack.size() >= kMaxJsonNesting) fail(kTooDeep.c_str(), pos_);
       if (at('{')) {
         ++pos_;
         skip_space();
@@ -407,6 +409,7 @@ struct Layout {
   bool indent;
   bool ascii;
   bool sort_keys;
+  NonJsonNumber non_json;
 };
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
@@ -516,9 +519,9 @@ void append_line_break(std::string& out, std::size_t depth) {
   out.append(depth * 2, ' ');
 }
 
-// The writers keep their own stack of open containers instead of recursing: the reader accepts
-// 10000 levels of nesting, and a recursive writer would run out of a thread's stack on such a
-// value long before that (a Windows thread has 1-2 MiB).
+// The writers keep their own stack of open containers instead of recursing: a value built in
+// memory may nest deeper than the reader takes, and a recursive writer would run out of a
+// thread's stack on such a value (a Windows thread has 1-2 MiB).
 struct OpenContainer {
   // Members in writing order (key null for array items).
   std::vector<std::pair<const std::string*, const Json*>> entries;
@@ -561,7 +564,7 @@ void begin_value(std::string& out, const Json& value, const Layout& layout, std:
       return;
     }
     default:
-      append_json_scalar(out, value, layout.ascii);
+      append_json_scalar(out, value, layout.ascii, layout.non_json);
       return;
   }
 }
@@ -672,7 +675,7 @@ bool equals_zero(const Json& value) {
 
 void append_json_string(std::string& out, std::string_view text, bool ascii) { write_string(out, text, ascii); }
 
-void append_json_scalar(std::string& out, const Json& value, bool ascii) {
+void append_json_scalar(std::string& out, const Json& value, bool ascii, NonJsonNumber non_json) {
   switch (value.type()) {
     case Json::value_t::null:
       out += "null";
@@ -686,7 +689,9 @@ void append_json_scalar(std::string& out, const Json& value, bool ascii) {
       return;
     case Json::value_t::number_float: {
       const double d = value.get<double>();
-      if (std::isnan(d)) {
+      if (!std::isfinite(d) && non_json == NonJsonNumber::null) {
+        out += "null";
+      } else if (std::isnan(d)) {
         out += "NaN";
       } else if (std::isinf(d)) {
         out += d < 0 ? "-Infinity" : "Infinity";
@@ -723,13 +728,17 @@ Json parse_json(std::string_view text) {
   return Reader(text).read();
 }
 
-std::string dump_one_line(const Json& value) { return write(value, {false, false, false}); }
+std::string dump_one_line(const Json& value) {
+  return write(value, {false, false, false, NonJsonNumber::literal});
+}
 
-std::string dump_ascii_indented(const Json& value) { return write(value, {true, true, false}); }
+std::string dump_ascii_indented(const Json& value) {
+  return write(value, {true, true, false, NonJsonNumber::null});
+}
 
-std::string dump_indented(const Json& value) { return write(value, {true, false, false}); }
+std::string dump_indented(const Json& value) { return write(value, {true, false, false, NonJsonNumber::null}); }
 
-std::string dump_json_line(const Json& value) { return write(value, {false, false, true}); }
+std::string dump_json_line(const Json& value) { return write(value, {false, false, true, NonJsonNumber::null}); }
 
 void append_member(Json::object_t& members, std::string key, Json value) {
   if (members.size() == members.capacity()) {

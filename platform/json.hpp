@@ -1,6 +1,7 @@
 #pragma once
 // JSON values are nlohmann::ordered_json (keys in insertion order); reading and writing follow
 // the system's own rules, not the library's.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,6 +67,16 @@ double number_as_double(const Json& value);
 // reads as zero too). No text, no null; never a wide integer.
 bool equals_zero(const Json& value);
 
+// The deepest nesting of arrays and objects that the reader takes. What it reads is walked by
+// recursion: nlohmann's own copy and comparison, the display form and the masking of secrets
+// (platform/text), the masking of the token members of a sign-in reply. On the smallest stack a
+// program of the system runs on (2 MiB: the Windows programs' reserve) the worst of those walkers
+// goes some 5,000 levels deep in an optimised build and some 2,300 in one with AddressSanitizer
+// (its frames are larger); this limit stays far below either, so that an answer nested thousands
+// deep is a clear invalid-JSON error instead of the end of the program. Real documents of the
+// system nest a few levels.
+inline constexpr std::size_t kMaxJsonNesting = 500;
+
 // Reads one JSON text:
 //  - standard JSON plus the literals NaN, Infinity and -Infinity;
 //  - numbers with a fraction or exponent are doubles, or float literals where no double holds
@@ -75,19 +86,33 @@ bool equals_zero(const Json& value);
 //  - a leading byte-order mark is invalid JSON, as is an empty text;
 //  - the bytes must be valid UTF-8: otherwise DecodeError;
 //  - lone surrogate escapes (\ud800) become U+FFFD;
-//  - nesting deeper than 10000 levels is invalid JSON (no stack exhaustion).
+//  - nesting deeper than kMaxJsonNesting levels is invalid JSON, described as "Nesting deeper
+//    than 500 levels" at the bracket that opens the level too many;
 // Invalid JSON throws JsonDecodeError whose text describes the error in the form
 // "Expecting value: line 1 column 1 (char 0)" (positions in characters; char is 0-based).
 // JSON white space is blank, tab, line feed and carriage return only.
 Json parse_json(std::string_view text);
 
-// Writers. None adds a final line break.
+// What a writer makes of a double that has no JSON form (NaN, an infinity).
+enum class NonJsonNumber {
+  // NaN, Infinity, -Infinity: read back only by this system's reader (request bodies, the
+  // system's calls to its own modules).
+  literal,
+  // null: a strict reader refuses a whole text for one such literal, and every file the system
+  // writes is read by other programs (the token file, the settings, the status files, the
+  // snapshots, the output JSON, the JSON lines).
+  null,
+};
+
+// Writers. None adds a final line break. All but dump_one_line write a double that has no JSON
+// form as null; a float literal (above) is no such value and is written as it stood.
 // One line, ", " between items and ": " after names, non-ASCII unescaped (request bodies).
 std::string dump_one_line(const Json& value);
 // Indented by 2, every non-ASCII character (and U+007F) as \uXXXX (lower-case hex, surrogate
 // pairs above U+FFFF), "\n" line breaks (output JSON for the CAD side).
 std::string dump_ascii_indented(const Json& value);
-// Indented by 2, non-ASCII unescaped, "\n" line breaks (snapshots, status files, token file).
+// Indented by 2, non-ASCII unescaped, "\n" line breaks (snapshots, status files, token file,
+// settings).
 std::string dump_indented(const Json& value);
 // One line like dump_one_line, with the keys of every object sorted by code point (JSON lines).
 std::string dump_json_line(const Json& value);
@@ -97,12 +122,12 @@ void append_member(Json::object_t& members, std::string key, Json value);
 
 // Scalars, as every writer here writes them (one place for each kind, so that writers built on
 // these agree): null, true, false; integers of any size in decimal; float literals as they
-// stood; doubles by float_text (2.0, 1e-05, 1e+16), NaN and infinities as NaN, Infinity,
-// -Infinity; texts quoted and escaped as below, every non-ASCII character as \uXXXX when
-// `ascii`; an empty array or object as [] and {} (streaming writers use this for identical
-// bytes). A non-empty container or a value without JSON form (another binary value) is a
-// TypeError.
-void append_json_scalar(std::string& out, const Json& value, bool ascii);
+// stood; doubles by float_text (2.0, 1e-05, 1e+16), NaN and infinities by `non_json`; texts
+// quoted and escaped as below, every non-ASCII character as \uXXXX when `ascii`; an empty array
+// or object as [] and {} (streaming writers use this for identical bytes). A non-empty container
+// or a value of no JSON kind (another binary value) is a TypeError.
+void append_json_scalar(std::string& out, const Json& value, bool ascii,
+                        NonJsonNumber non_json = NonJsonNumber::null);
 // A text (or an object member's name) quoted and escaped.
 void append_json_string(std::string& out, std::string_view text, bool ascii);
 

@@ -91,7 +91,7 @@ void JsonAsciiStream::value(const Json& root) {
       return;
     }
     before_value();
-    append_json_scalar(buffer_, v, true);
+    append_json_scalar(buffer_, v, true, NonJsonNumber::null);
     maybe_hand_on();
   };
   start(root);

@@ -201,9 +201,9 @@ TEST(Layout, MtextWidthIsANumberOrNull) {
     EXPECT_EQ(groups[0].items[0].width, suggested) << shown;
   }
   // Anything else is a layout error (error code 20 of a run), so nothing nested or large
-  // reaches the output: a deeply nested width is refused as a whole.
+  // reaches the output: a width nested as deep as the reader takes is refused as a whole.
   std::string deep = "1";
-  for (int i = 0; i < 5000; ++i) deep = "[" + deep + "]";
+  for (std::size_t i = 0; i < ztr_vellum::platform::kMaxJsonNesting; ++i) deep = "[" + deep + "]";
   for (const Json& width : {Json("80"), Json(true), parse_json("[80]"), parse_json(R"({"w": 80})"),
                             parse_json(deep)}) {
     const std::string message = what_of(mtext(width));

@@ -79,11 +79,12 @@ TEST_F(ModelPrefsTest, SaveKeepsOnlySettingsKeysInTheirOrderWithSchemaVersionOne
       {R"({"schema_version": 7, "output_mode": "bilingual"})",
        R"({"schema_version": 1, "output_mode": "bilingual"})"},
       {R"({})", R"({"schema_version": 1})"},
-      // Panel values are carried untouched, whatever their kind.
-      {R"({"line_spacing_factor": 1.25, "target_lang": "日本語", "original_text_height_scale": [1, {"a": null}],
+      // Panel values are carried untouched, whatever their kind; one that has no JSON form (NaN,
+      // an infinity) is written as null, as the panel's strict reader would refuse the file.
+      {R"({"line_spacing_factor": 1.25, "target_lang": "日本語", "original_text_height_scale": [1, {"a": Infinity}],
           "translation_text_height_scale": NaN, "selected_model": 5, "high_cost_confirmed_model": null})",
        R"({"line_spacing_factor": 1.25, "target_lang": "日本語", "original_text_height_scale": [1, {"a": null}],
-          "translation_text_height_scale": NaN, "selected_model": 5, "high_cost_confirmed_model": null,
+          "translation_text_height_scale": null, "selected_model": 5, "high_cost_confirmed_model": null,
           "schema_version": 1})"},
   };
   for (const Case& c : cases) {
@@ -98,14 +99,18 @@ TEST_F(ModelPrefsTest, SaveKeepsOnlySettingsKeysInTheirOrderWithSchemaVersionOne
 
   // A panel value beyond 64 bits, or beyond a double's range, survives a save of the selection
   // as it was written.
+  // A value that is not JSON becomes null there.
   write_settings(R"({"line_spacing_factor": 123456789012345678901234567890, "output_mode": 1e400,
-                     "apply_mode": -1e-400})");
+                     "apply_mode": -1e-400, "target_lang": -Infinity, "translation_text_height_scale": NaN})");
   mp::set_selected_model("m");
   const std::string saved = zt_test::slurp(settings_path());
   for (const char* member : {"\"line_spacing_factor\": 123456789012345678901234567890,",
-                             "\"output_mode\": 1e400,", "\"apply_mode\": -1e-400,"}) {
+                             "\"output_mode\": 1e400,", "\"apply_mode\": -1e-400,",
+                             "\"target_lang\": null,", "\"translation_text_height_scale\": null,"}) {
     EXPECT_NE(saved.find(member), std::string::npos) << member << "\n" << saved;
   }
+  EXPECT_EQ(saved.find("NaN"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("Infinity"), std::string::npos) << saved;
 }
 
 TEST_F(ModelPrefsTest, SaveRefusesANonObjectBeforeWriting) {

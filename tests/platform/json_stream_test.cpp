@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.hpp"
@@ -129,7 +130,13 @@ TEST(JsonAsciiStream, LargeDocumentsArriveInBoundedPieces) {
 TEST(JsonAsciiStream, DeepNesting) {
   // Every level indents its line, so the text grows with the square of the depth.
   const std::size_t depth = 4000;
-  const Json deep = zp::parse_json(std::string(depth, '[') + "{\"k\": 1}" + std::string(depth, ']'));
+  // Built in memory: deeper than the reader takes.
+  Json deep = {{"k", 1}};
+  for (std::size_t i = 0; i < depth; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
   EXPECT_EQ(streamed(deep).text, zp::dump_ascii_indented(deep));
 }
 

@@ -162,7 +162,7 @@ TEST(ParseJson, InvalidUtf8IsADecodeErrorEvenInsideStrings) {
 }
 
 TEST(ParseJson, DeepNestingIsLimitedWithoutExhaustingTheStack) {
-  const std::size_t limit = 10000;
+  const std::size_t limit = zp::kMaxJsonNesting;
   const std::string ok = std::string(limit, '[') + std::string(limit, ']');
   const Json v = zp::parse_json(ok);
   std::size_t depth = 1;
@@ -171,13 +171,20 @@ TEST(ParseJson, DeepNestingIsLimitedWithoutExhaustingTheStack) {
   // The writers handle what the reader accepts.
   EXPECT_EQ(zp::dump_one_line(v), ok);
 
+  // One level more, in arrays or objects, is invalid JSON that names the limit, at the bracket
+  // that opens the level too many.
   const std::string too_deep = std::string(limit + 1, '[') + std::string(limit + 1, ']');
-  EXPECT_EQ(parse_error_of(too_deep), "Nesting too deep: line 1 column 10001 (char 10000)");
+  EXPECT_EQ(parse_error_of(too_deep), "Nesting deeper than 500 levels: line 1 column 501 (char 500)");
+  EXPECT_THROW(zp::parse_json(too_deep), zp::JsonDecodeError);
   std::string objects;
   for (std::size_t i = 0; i <= limit; ++i) objects += "{\"a\":";
-  EXPECT_NE(parse_error_of(objects).find("Nesting too deep"), std::string::npos);
-  // A million open brackets: refused quickly, no crash.
-  EXPECT_NE(parse_error_of(std::string(1000000, '[')).find("Nesting too deep"), std::string::npos);
+  EXPECT_EQ(parse_error_of(objects), "Nesting deeper than 500 levels: line 1 column 2501 (char 2500)");
+  // As deep as the reader once took (an answer of 20 KB), and a million open brackets: refused
+  // quickly, no crash.
+  for (const std::size_t n : {std::size_t{9990}, std::size_t{1000000}}) {
+    EXPECT_NE(parse_error_of(std::string(n, '[') + std::string(n, ']')).find("Nesting deeper than 500 levels"),
+              std::string::npos);
+  }
 }
 
 TEST(DumpOneLine, LayoutAndEscapes) {
@@ -418,6 +425,28 @@ TEST(FloatLiterals, WhatNoDoubleHoldsIsWrittenBackAsRead) {
   EXPECT_EQ(zp::parse_json("1e400"), zp::parse_json("1e400"));
   EXPECT_NE(zp::parse_json("1e400"), zp::parse_json("1E400"));
   EXPECT_NE(zp::parse_json("1e400"), Json(inf));
+}
+
+TEST(Writers, ValuesThatAreNotJsonAreNullInFilesOthersRead) {
+  // NaN and the infinities have no JSON form: a strict reader (the other programs that read the
+  // token file, the settings, the status files, the output JSON and the JSON lines) refuses the
+  // whole text for one of them. Only the one-line writer of request bodies and of the system's
+  // own calls keeps them. A literal that no double holds is no such value: it stays as read.
+  const Json doc = zp::parse_json(R"({"a": NaN, "b": [Infinity, -Infinity, 1e400, -1e-400, 2.5], "c": "NaN"})");
+  EXPECT_EQ(zp::dump_one_line(doc),
+            R"({"a": NaN, "b": [Infinity, -Infinity, 1e400, -1e-400, 2.5], "c": "NaN"})");
+  const std::string one_line = R"({"a": null, "b": [null, null, 1e400, -1e-400, 2.5], "c": "NaN"})";
+  EXPECT_EQ(zp::dump_json_line(doc), one_line);
+  EXPECT_EQ(zp::dump_one_line(zp::parse_json(zp::dump_indented(doc))), one_line);
+  EXPECT_EQ(zp::dump_indented(doc),
+            "{\n  \"a\": null,\n  \"b\": [\n    null,\n    null,\n    1e400,\n    -1e-400,\n    2.5\n  ],\n"
+            "  \"c\": \"NaN\"\n}");
+  EXPECT_EQ(zp::dump_ascii_indented(doc), zp::dump_indented(doc));
+  for (const double d : {std::nan(""), kInf, -kInf}) {
+    std::string scalar;
+    zp::append_json_scalar(scalar, Json(d), true);
+    EXPECT_EQ(scalar, "null") << d;
+  }
 }
 
 TEST(Writers, ReadBackGivesTheSameValue) {
