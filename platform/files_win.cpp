@@ -2,10 +2,12 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -97,18 +99,69 @@ DWORD write_all(HANDLE handle, std::string_view bytes) {
   return 0;
 }
 
+
+// Another program may hold a file for a moment: a virus scanner opening a file just written, the
+// CAD program closing its export, the token file's other user. What such a hold gives (a sharing
+// or a lock violation, or the refusal to open a file that waits for its deletion) is tried again
+// for up to this long before it counts, on a read, an in-place save, a new file's open and a move.
+// The replacement of a file by a rename has its own, shorter rule for its target (rename_over).
+constexpr std::chrono::milliseconds kBriefHold{3000};
+
+// The status of the system call that failed last in this thread, which tells a file waiting for
+// its deletion from a real refusal (both are "access denied" to the program). Found before any
+// call can fail, so that looking it up never overwrites a status still to be read.
+using LastStatusCall = LONG(WINAPI*)();
+const LastStatusCall last_nt_status = reinterpret_cast<LastStatusCall>(
+    reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
+constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
+
+// A call's failure: its error code (0 for none), and whether another program's hold gave it.
+struct Failure {
+  DWORD code = 0;
+  bool held = false;
+};
+
+// The failure of the call that has just failed in this thread.
+Failure last_failure() {
+  const DWORD code = GetLastError();
+  const bool pending_delete = code == ERROR_ACCESS_DENIED && last_nt_status != nullptr &&
+                              last_nt_status() == kStatusDeletePending;
+  return {code, code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || pending_delete};
+}
+
+// Makes `attempt` (which gives its Failure, code 0 when it succeeded) again while another
+// program's hold makes it fail, for kBriefHold from the first such failure on, with pauses from
+// 10 ms growing to 100 ms; the code of the failure that counts, or 0.
+template <typename Attempt>
+DWORD retrying_brief_holds(Attempt&& attempt) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> give_up;
+  std::chrono::milliseconds pause{10};
+  for (;;) {
+    const Failure failure = attempt();
+    if (!failure.held) return failure.code;
+    const Clock::time_point now = Clock::now();
+    if (!give_up) give_up = now + kBriefHold;
+    if (now >= *give_up) return failure.code;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, *give_up - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
 }  // namespace
 
 namespace files_os {
 
 FileHandle open_for_writing(const fs::path& path, bool exclusive, const fs::path* shown) {
-  HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE && exclusive &&
-      (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
-    throw TemporaryInUse();
-  }
-  if (handle == INVALID_HANDLE_VALUE) fail_os(GetLastError(), quoted(shown != nullptr ? *shown : path));
+  const fs::path api_path = system_path(path);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const DWORD code = retrying_brief_holds([&] {
+    handle = CreateFileW(api_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return handle == INVALID_HANDLE_VALUE ? last_failure() : Failure{};
+  });
+  if (exclusive && (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)) throw TemporaryInUse();
+  if (code != 0) fail_os(code, quoted(shown != nullptr ? *shown : path));
   return reinterpret_cast<FileHandle>(handle);
 }
 
@@ -484,32 +537,35 @@ IdentifiedFile read_file_identified(const fs::path& path) {
   // Delete sharing too: another process may replace the file (rename over it) while it is read;
   // the read goes on with the old content.
   const fs::path api_path = system_path(path);
-  HANDLE handle = CreateFileW(api_path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    const DWORD attributes = code == ERROR_ACCESS_DENIED ? GetFileAttributesW(api_path.c_str()) : 0;
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      throw FileSystemError("Is a directory: " + quoted(path));
-    }
-    fail_os(code, quoted(path));
-  }
   IdentifiedFile result;
-  DWORD code = handle_identity(handle, &result.identity);
-  char buffer[65536];
-  while (code == 0) {
-    DWORD got = 0;
-    if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) {
-      code = GetLastError();
-      break;
+  bool opened = false;
+  const DWORD code = retrying_brief_holds([&] {
+    result = IdentifiedFile{};
+    HANDLE handle = CreateFileW(api_path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    opened = handle != INVALID_HANDLE_VALUE;
+    if (!opened) return last_failure();
+    Failure failure{handle_identity(handle, &result.identity), false};
+    char buffer[65536];
+    while (failure.code == 0) {
+      DWORD got = 0;
+      if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) {
+        failure = last_failure();  // a lock of another program on a part of the file
+        break;
+      }
+      if (got == 0) break;
+      result.bytes.append(buffer, got);
     }
-    if (got == 0) break;
-    result.bytes.append(buffer, got);
+    CloseHandle(handle);
+    return failure;
+  });
+  if (code == 0) return result;
+  const DWORD attributes = !opened && code == ERROR_ACCESS_DENIED ? GetFileAttributesW(api_path.c_str()) : 0;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    throw FileSystemError("Is a directory: " + quoted(path));
   }
-  CloseHandle(handle);
-  if (code != 0) fail_os(code, quoted(path));
-  return result;
+  fail_os(code, quoted(path));
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& path) {
@@ -568,10 +624,15 @@ EntryKind entry_kind(const fs::path& path, bool follow_links) {
 }
 
 void rename_file(const fs::path& from, const fs::path& to) {
-  if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
-    fail_os(GetLastError(), quoted(from) + " -> " + quoted(to));
-  }
+  const fs::path api_from = system_path(from);
+  const fs::path api_to = system_path(to);
+  // A file that another program holds without delete sharing cannot be moved until it lets go.
+  const DWORD code = retrying_brief_holds([&] {
+    return MoveFileExW(api_from.c_str(), api_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)
+               ? Failure{}
+               : last_failure();
+  });
+  if (code != 0) fail_os(code, quoted(from) + " -> " + quoted(to));
 }
 
 bool remove_empty_directory(const fs::path& directory) noexcept {
