@@ -12,6 +12,7 @@
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/tree_removal.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/file_holder.hpp"
 #include "tests/support/run_program.hpp"
@@ -158,6 +159,10 @@ class WindowsRuns : public ::testing::Test {
     });
   }
 
+  // Tools that make full paths as the system makes them (the standard library here) take files
+  // such as "NUL.a_out.json" for devices: the files layer removes what the runs wrote.
+  void TearDown() override { p::remove_tree_nofollow(tmp / "job"); }
+
   fs::path input() const { return tmp / "job" / "plan.json"; }
 
   zt_test::ProgramResult run(const std::string& task_id) {
@@ -198,6 +203,21 @@ class WindowsRuns : public ::testing::Test {
   TempDir tmp{"ztwf"};
   zt_test::FakeHttpServer fake;
 };
+
+// A task id that starts with a device name names files like any other.
+TEST_F(WindowsRuns, TaskIdsThatStartWithADeviceNameNameFiles) {
+  for (const std::string task : {"NUL.a", "COM1.x", "LPT1.txt", "CON.1"}) {
+    SCOPED_TRACE(task);
+    p::write_file(input(), kDrawing);
+    const zt_test::ProgramResult r = run(task);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::vector<std::string> names = run_folder_names();
+    for (const std::string& name : {task + "_input.json", task + "_out.json"}) {
+      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
+    EXPECT_FALSE(fs::exists(input()));
+  }
+}
 
 // A run goes through a brief hold of its token file (kept to itself by the other program) and of
 // its input (held without delete sharing, as the CAD program closing its export holds it).
