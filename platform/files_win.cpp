@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -152,17 +153,75 @@ DWORD retrying_brief_holds(Attempt&& attempt) {
 
 namespace files_os {
 
-FileHandle open_for_writing(const fs::path& path, bool exclusive, const fs::path* shown) {
+namespace {
+
+// Opens the file for writing (readers may share it) as `disposition` says, waiting out another
+// program's brief hold; 0 or the error code.
+DWORD open_writable(const fs::path& path, DWORD disposition, HANDLE* handle) {
   const fs::path api_path = system_path(path);
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  const DWORD code = retrying_brief_holds([&] {
-    handle = CreateFileW(api_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    return handle == INVALID_HANDLE_VALUE ? last_failure() : Failure{};
+  return retrying_brief_holds([&] {
+    *handle = CreateFileW(api_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    return *handle == INVALID_HANDLE_VALUE ? last_failure() : Failure{};
   });
+}
+
+// Writes all bytes from `offset` on; 0 or the error code.
+DWORD write_all_at(HANDLE handle, std::string_view bytes, std::uint64_t offset) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) return GetLastError();
+  return write_all(handle, bytes);
+}
+
+// Cuts the file (or extends it) to `length`; 0 or the error code.
+DWORD set_length(HANDLE handle, std::uint64_t length) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(length);
+  if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) return GetLastError();
+  return 0;
+}
+
+// Puts the bytes into the open file in place of its content. The file takes its new length
+// before a byte of the old content changes: where it grows, the bytes beyond its old end go in
+// first, and so take the disk space that they need (a length set alone may leave the space
+// unclaimed, as in a sparse file, and the disk could fill in the middle of the content). A file
+// that cannot grow is cut back to its old length, as it was. Then the rest goes in from the
+// start, and a longer old content is cut off. 0 or the error code.
+DWORD rewrite_in_place(HANDLE handle, std::string_view bytes) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) return write_all(handle, bytes);  // a device has no length
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle, &size)) return GetLastError();
+  const auto old_length = static_cast<std::uint64_t>(size.QuadPart);
+  std::string_view head = bytes;
+  if (bytes.size() > old_length) {
+    const auto kept = static_cast<std::size_t>(old_length);
+    if (DWORD error = write_all_at(handle, bytes.substr(kept), old_length)) {
+      set_length(handle, old_length);
+      return error;
+    }
+    head = bytes.substr(0, kept);
+  }
+  if (DWORD error = write_all_at(handle, head, 0)) return error;
+  return bytes.size() < old_length ? set_length(handle, bytes.size()) : 0;
+}
+
+}  // namespace
+
+FileHandle open_for_writing(const fs::path& path, bool exclusive, const fs::path* shown) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const DWORD code = open_writable(path, exclusive ? CREATE_NEW : CREATE_ALWAYS, &handle);
   if (exclusive && (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)) throw TemporaryInUse();
   if (code != 0) fail_os(code, quoted(shown != nullptr ? *shown : path));
   return reinterpret_cast<FileHandle>(handle);
+}
+
+void write_in_place(const fs::path& path, std::string_view bytes) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (DWORD code = open_writable(path, OPEN_ALWAYS, &handle)) fail_os(code, quoted(path));
+  const DWORD error = rewrite_in_place(handle, bytes);
+  CloseHandle(handle);
+  if (error != 0) fail_os(error, quoted(path));
 }
 
 void take_permissions(FileHandle file, const fs::path& earlier, const fs::path& shown) {

@@ -2,16 +2,23 @@
 // store and the built driver: another program holds a file for a moment (a virus scanner, the
 // CAD program closing its export, the token file's other user; the file holder plays it), and a
 // file name starts with a device name.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
+#include "platform/files_os.hpp"
 #include "platform/json.hpp"
+#include "platform/long_path.hpp"
 #include "platform/tree_removal.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/file_holder.hpp"
@@ -121,6 +128,111 @@ TEST(BriefHolds, TheTokenStoreWaitsOutItsFilesHold) {
   const Json saved = p::parse_json(slurp(file));
   EXPECT_EQ(saved["other"]["v"], 1);
   EXPECT_EQ(saved["__IfcmmfsWwgwe__"]["token"], "tok2");
+}
+
+// A file system of its own of 64 KiB, a tmpfs mounted by the host's own mount (Wine starts the
+// host's programs as it starts its own), where the tests may mount one: they run as root in CI.
+// Wine does not wait for a host program to end: the shell leaves a signal of its own, inside the
+// new file system once it is mounted, beside it when the mount failed.
+class SmallDisk {
+ public:
+  SmallDisk() {
+    const std::string name = "small-disk-" + std::to_string(p::process_id());
+    unix_path_ = std::string(ZT_BINARY_DIR) + "/tests/" + name;
+    folder_ = fs::path(ZT_BINARY_DIR) / "tests" / name;
+    const int started =
+        host_shell("mkdir -p $0 && mount -t tmpfs -o size=64k tmpfs $0 && touch $0/mounted || echo $? >$0.failed");
+    mounted_ = started != 127 && wait_for([&] { return fs::exists(folder_ / "mounted") || fs::exists(failed()); }) &&
+               fs::exists(folder_ / "mounted");
+    why_ = started == 127 ? "no host shell here to mount a file system of its own (not under Wine)"
+                          : "no file system of its own can be mounted here (the tests do not run as root)";
+  }
+  ~SmallDisk() {
+    fs::remove(failed());
+    if (!mounted_) return;
+    host_shell("umount $0 && rmdir $0");
+    wait_for([&] { return !fs::exists(folder_); });
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const fs::path& path() const { return folder_; }
+
+  // Fills the disk: a file that takes every block left. True when the disk is full (never more
+  // than 256 KiB is written: a disk that takes more is not this one).
+  bool fill() const {
+    HANDLE filler = CreateFileW(p::system_path(folder_ / "filler").c_str(), GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (filler == INVALID_HANDLE_VALUE) return false;
+    const std::string block(4096, 'f');
+    bool full = false;
+    for (int i = 0; i < 64 && !full; ++i) {
+      DWORD written = 0;
+      full = !WriteFile(filler, block.data(), static_cast<DWORD>(block.size()), &written, nullptr) ||
+             written < block.size();
+    }
+    for (DWORD written = 0; full && WriteFile(filler, block.data(), 1, &written, nullptr) && written == 1;) {
+    }
+    CloseHandle(filler);
+    return full;
+  }
+  void free() const { fs::remove(folder_ / "filler"); }
+
+ private:
+  fs::path failed() const { return fs::path(folder_) += ".failed"; }
+
+  // Starts the host's shell on the command, with the folder's host path as $0; 127 when there is
+  // no such shell to start.
+  int host_shell(const std::string& command) const {
+    zt_test::ProgramOptions o;
+    o.args = {"-c", command, unix_path_};
+    return zt_test::run_program("Z:\\bin\\sh", o).exit_code;
+  }
+
+  // Waits for the shell's work, with a minute for a machine under load.
+  static bool wait_for(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  std::string unix_path_;
+  fs::path folder_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// The token file rewritten in place on a full disk, where its new content needs a block more: the
+// save fails with the system's reason and leaves the file as it was, where the truncating write
+// left it cut (and the next save would read it as empty and drop every other member).
+TEST(InPlaceWrites, AFullDiskFailsTheSaveAndLeavesTheFileAsItWas) {
+  SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const fs::path file = disk.path() / "localStorage.json";
+  const std::string before = "{\"other\": \"" + std::string(4060, 'o') + "\"}";
+  const std::string grown = "{\"other\": \"" + std::string(6000, 'n') + "\"}";
+  p::write_file(file, before);
+  ASSERT_TRUE(disk.fill()) << "the disk did not fill";
+  try {
+    p::files_os::write_in_place(file, grown);
+    ADD_FAILURE() << "a save went through on a full disk";
+  } catch (const p::FileSystemError& e) {
+    EXPECT_EQ(e.what(), p::os_error_text(std::error_code(ERROR_DISK_FULL, std::system_category())) + ": '" +
+                            p::path_text(file) + "'");
+  }
+  const std::string after = slurp(file);
+  EXPECT_TRUE(after == before) << "the failed save changed the file: " << after.size() << " bytes, ending \""
+                               << after.substr(after.size() > 16 ? after.size() - 16 : 0) << "\"";
+  disk.free();
+  p::files_os::write_in_place(file, grown);
+  EXPECT_TRUE(slurp(file) == grown);
+  p::files_os::write_in_place(file, "{}");
+  EXPECT_EQ(slurp(file), "{}");
 }
 
 const char* kDrawing = R"({"task_id": "", "source_lang": "zh", "target_lang": "en",
