@@ -130,20 +130,46 @@ Failure last_failure() {
   return {code, code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || pending_delete};
 }
 
-// Makes `attempt` (which gives its Failure, code 0 when it succeeded) again while another
-// program's hold makes it fail, for kBriefHold from the first such failure on, with pauses from
-// 10 ms growing to 100 ms; the code of the failure that counts, or 0.
+// The files (by their system path) whose hold outlasted the retries: a program that keeps a file
+// to itself would otherwise cost every later look at it the whole wait (the token store reads a
+// file again several times before it counts as unreadable). They are tried once, until an
+// operation on them goes through or fails for another reason.
+std::mutex long_held_mutex;
+std::set<std::wstring> long_held_files;
+
+bool is_long_held(const std::wstring& file) {
+  const std::lock_guard<std::mutex> guard(long_held_mutex);
+  return long_held_files.count(file) != 0;
+}
+
+void mark_long_held(const std::wstring& file, bool held) {
+  const std::lock_guard<std::mutex> guard(long_held_mutex);
+  if (held) long_held_files.insert(file);
+  else long_held_files.erase(file);
+}
+
+// Makes `attempt` (which gives its Failure, code 0 when it succeeded) on `file` again while
+// another program's hold makes it fail, for kBriefHold from the first such failure on, with
+// pauses from 10 ms growing to 100 ms; once only for a file whose hold outlasted that before. The
+// code of the failure that counts, or 0.
 template <typename Attempt>
-DWORD retrying_brief_holds(Attempt&& attempt) {
+DWORD retrying_brief_holds(const fs::path& file, Attempt&& attempt) {
   using Clock = std::chrono::steady_clock;
+  const bool held_before = is_long_held(file.native());
   std::optional<Clock::time_point> give_up;
   std::chrono::milliseconds pause{10};
   for (;;) {
     const Failure failure = attempt();
-    if (!failure.held) return failure.code;
+    if (!failure.held) {
+      if (held_before) mark_long_held(file.native(), false);
+      return failure.code;
+    }
     const Clock::time_point now = Clock::now();
     if (!give_up) give_up = now + kBriefHold;
-    if (now >= *give_up) return failure.code;
+    if (held_before || now >= *give_up) {
+      mark_long_held(file.native(), true);
+      return failure.code;
+    }
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, *give_up - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
@@ -159,7 +185,7 @@ namespace {
 // program's brief hold; 0 or the error code.
 DWORD open_writable(const fs::path& path, DWORD disposition, HANDLE* handle) {
   const fs::path api_path = system_path(path);
-  return retrying_brief_holds([&] {
+  return retrying_brief_holds(api_path, [&] {
     *handle = CreateFileW(api_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
     return *handle == INVALID_HANDLE_VALUE ? last_failure() : Failure{};
@@ -598,7 +624,7 @@ IdentifiedFile read_file_identified(const fs::path& path) {
   const fs::path api_path = system_path(path);
   IdentifiedFile result;
   bool opened = false;
-  const DWORD code = retrying_brief_holds([&] {
+  const DWORD code = retrying_brief_holds(api_path, [&] {
     result = IdentifiedFile{};
     HANDLE handle = CreateFileW(api_path.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -686,7 +712,7 @@ void rename_file(const fs::path& from, const fs::path& to) {
   const fs::path api_from = system_path(from);
   const fs::path api_to = system_path(to);
   // A file that another program holds without delete sharing cannot be moved until it lets go.
-  const DWORD code = retrying_brief_holds([&] {
+  const DWORD code = retrying_brief_holds(api_from, [&] {
     return MoveFileExW(api_from.c_str(), api_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)
                ? Failure{}
                : last_failure();

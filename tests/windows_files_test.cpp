@@ -130,6 +130,26 @@ TEST(BriefHolds, TheTokenStoreWaitsOutItsFilesHold) {
   EXPECT_EQ(saved["__IfcmmfsWwgwe__"]["token"], "tok2");
 }
 
+// A token file held for longer is "signed out" once the first read has spent its retries: the
+// store's own further reads (for a write in progress) try once each, not the whole wait again. The
+// holder lets go after 8 s of its own, long before ten more waits would end.
+TEST(BriefHolds, ATokenFileHeldForLongerCostsOneWait) {
+  TempDir dir;
+  const fs::path file = zt_test::write_token_file(dir.path());
+  const ztr_vellum::wx_qr_login::TokenStore store({.token_dir = p::path_text(dir.path())});
+  FileHolder holder({file}, FileHoldOptions{.sharing = "none", .hold_ms = 8000});
+  ASSERT_GT(holder.pid(), 0) << holder.failure();
+  EXPECT_FALSE(store.load_token().has_value()) << "the read waited until the hold ended";
+  EXPECT_THROW(p::read_file(file), p::FileSystemError);
+  EXPECT_EQ(holder.wait_for_end(), 0);
+  // Once the file comes free, it is waited for again.
+  EXPECT_TRUE(store.load_token().has_value());
+  FileHolder again({file}, FileHoldOptions{.sharing = "none", .hold_ms = kBriefHoldMs});
+  ASSERT_GT(again.pid(), 0) << again.failure();
+  EXPECT_TRUE(store.load_token().has_value());
+  EXPECT_EQ(again.wait_for_end(), 0);
+}
+
 // A file system of its own of 64 KiB, a tmpfs mounted by the host's own mount (Wine starts the
 // host's programs as it starts its own), where the tests may mount one: they run as root in CI.
 // Wine does not wait for a host program to end: the shell leaves a signal of its own, inside the
