@@ -130,23 +130,29 @@ Failure last_failure() {
   return {code, code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || pending_delete};
 }
 
+// Files by their system path, shared by the threads of the process.
+class FileSet {
+ public:
+  bool contains(const std::wstring& file) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return files_.count(file) != 0;
+  }
+  void mark(const std::wstring& file, bool in) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (in) files_.insert(file);
+    else files_.erase(file);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::wstring> files_;
+};
+
 // The files (by their system path) whose hold outlasted the retries: a program that keeps a file
 // to itself would otherwise cost every later look at it the whole wait (the token store reads a
 // file again several times before it counts as unreadable). They are tried once, until an
 // operation on them goes through or fails for another reason.
-std::mutex long_held_mutex;
-std::set<std::wstring> long_held_files;
-
-bool is_long_held(const std::wstring& file) {
-  const std::lock_guard<std::mutex> guard(long_held_mutex);
-  return long_held_files.count(file) != 0;
-}
-
-void mark_long_held(const std::wstring& file, bool held) {
-  const std::lock_guard<std::mutex> guard(long_held_mutex);
-  if (held) long_held_files.insert(file);
-  else long_held_files.erase(file);
-}
+FileSet long_held_files;
 
 // Makes `attempt` (which gives its Failure, code 0 when it succeeded) on `file` again while
 // another program's hold makes it fail, for kBriefHold from the first such failure on, with
@@ -155,19 +161,19 @@ void mark_long_held(const std::wstring& file, bool held) {
 template <typename Attempt>
 DWORD retrying_brief_holds(const fs::path& file, Attempt&& attempt) {
   using Clock = std::chrono::steady_clock;
-  const bool held_before = is_long_held(file.native());
+  const bool held_before = long_held_files.contains(file.native());
   std::optional<Clock::time_point> give_up;
   std::chrono::milliseconds pause{10};
   for (;;) {
     const Failure failure = attempt();
     if (!failure.held) {
-      if (held_before) mark_long_held(file.native(), false);
+      if (held_before) long_held_files.mark(file.native(), false);
       return failure.code;
     }
     const Clock::time_point now = Clock::now();
     if (!give_up) give_up = now + kBriefHold;
     if (held_before || now >= *give_up) {
-      mark_long_held(file.native(), true);
+      long_held_files.mark(file.native(), true);
       return failure.code;
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, *give_up - now));
@@ -306,19 +312,7 @@ namespace {
 // that holds a target without delete sharing (a program that keeps a status file open) would
 // otherwise cost every later write the whole retry. Keyed by the target's system path.
 std::atomic<std::uint64_t> rename_waits{0};
-std::mutex held_targets_mutex;
-std::set<std::wstring> held_targets;
-
-bool is_held_target(const std::wstring& target) {
-  const std::lock_guard<std::mutex> guard(held_targets_mutex);
-  return held_targets.count(target) != 0;
-}
-
-void mark_held_target(const std::wstring& target, bool held) {
-  const std::lock_guard<std::mutex> guard(held_targets_mutex);
-  if (held) held_targets.insert(target);
-  else held_targets.erase(target);
-}
+FileSet held_targets;
 
 bool is_hold_error(DWORD code) {
   return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
@@ -329,11 +323,14 @@ bool is_hold_error(DWORD code) {
 void rename_over(const fs::path& temporary, const fs::path& target, bool sync, const fs::path* shown) {
   // Another process (a virus scanner, the panel reading the file) may hold the target open for
   // a moment; try again briefly before giving up. A target that did not come free in that time
-  // is held for longer: it gets one try per write, until a write reaches it again.
+  // is held for longer: it gets one try per write, until a write reaches it again. Shorter than
+  // the brief holds' rule (kBriefHold) of the other operations: status files are replaced at
+  // every stage of a run, and a panel's read of one ends in far less; and every refusal counts as
+  // a hold here, the target's "access denied" of an open file included.
   constexpr int kAttempts = 10;
   const fs::path from = system_path(temporary);
   const fs::path to = system_path(target);
-  const bool held = is_held_target(to.native());
+  const bool held = held_targets.contains(to.native());
   DWORD code = 0;
   for (int attempt = 0; attempt < (held ? 1 : kAttempts); ++attempt) {
     if (attempt > 0) {
@@ -342,13 +339,13 @@ void rename_over(const fs::path& temporary, const fs::path& target, bool sync, c
     }
     if (MoveFileExW(from.c_str(), to.c_str(),
                     MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0))) {
-      if (held) mark_held_target(to.native(), false);
+      if (held) held_targets.mark(to.native(), false);
       return;
     }
     code = GetLastError();
     if (!is_hold_error(code)) break;
   }
-  if (!held && is_hold_error(code)) mark_held_target(to.native(), true);
+  if (!held && is_hold_error(code)) held_targets.mark(to.native(), true);
   DeleteFileW(from.c_str());
   fail_os(code, shown != nullptr ? quoted(*shown) : quoted(temporary) + " -> " + quoted(target));
 }
