@@ -100,7 +100,6 @@ DWORD write_all(HANDLE handle, std::string_view bytes) {
   return 0;
 }
 
-
 // Another program may hold a file for a moment: a virus scanner opening a file just written, the
 // CAD program closing its export, the token file's other user. What such a hold gives (a sharing
 // or a lock violation, or the refusal to open a file that waits for its deletion) is tried again

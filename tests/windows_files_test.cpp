@@ -48,24 +48,27 @@ struct HeldCase {
   std::string sharing;  // what the holder lets others do
   std::function<void(const fs::path& file)> act;
   std::function<void(const fs::path& file)> check;  // after the hold, when the act went through
-  std::string held_error;  // the start of the act's error when the hold outlasts the retries
 };
+
+// The system's text for a sharing violation, and what follows it in an error: the errors of a
+// hold that outlasts the retries begin with it (in the system's language).
+std::string sharing_violation() {
+  return p::os_error_text(std::error_code(ERROR_SHARING_VIOLATION, std::system_category())) + ": ";
+}
 
 std::vector<HeldCase> held_cases() {
   return {
       {"read of a file kept to itself", "none",
-       [](const fs::path& file) { EXPECT_EQ(p::read_file(file), "{\"k\": 1}"); }, [](const fs::path&) {},
-       "Sharing violation: "},
+       [](const fs::path& file) { EXPECT_EQ(p::read_file(file), "{\"k\": 1}"); }, [](const fs::path&) {}},
       {"in-place save while a reader lets nobody write", "read",
        [](const fs::path& file) { p::write_file(file, "{\"k\": 2}"); },
-       [](const fs::path& file) { EXPECT_EQ(slurp(file), "{\"k\": 2}"); }, "Sharing violation: "},
+       [](const fs::path& file) { EXPECT_EQ(slurp(file), "{\"k\": 2}"); }},
       {"move of a file held without delete sharing", "read-write",
        [](const fs::path& file) { p::rename_file(file, file.parent_path() / "moved.json"); },
        [](const fs::path& file) {
          EXPECT_FALSE(fs::exists(file));
          EXPECT_EQ(slurp(file.parent_path() / "moved.json"), "{\"k\": 1}");
-       },
-       "Sharing violation: "},
+       }},
   };
 }
 
@@ -96,7 +99,7 @@ TEST(BriefHolds, AHoldPastTheRetriesFailsWithTheSystemsError) {
       c.act(file);
       ADD_FAILURE() << "went through a hold that did not end";
     } catch (const p::FileSystemError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.held_error + "'" + p::path_text(file) + "'", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(sharing_violation() + "'" + p::path_text(file) + "'", 0), 0u) << e.what();
     }
     EXPECT_EQ(holder.release(), 0);
     EXPECT_EQ(slurp(file), "{\"k\": 1}");
@@ -383,7 +386,7 @@ TEST_F(WindowsRuns, AnInputHeldPastTheRetriesFailsTheRun) {
   const zt_test::ProgramResult r = run("j");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("exit_code, error_code: [1, 99 ]"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("Sharing violation: '" + p::path_text(input()) + "' -> '"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(sharing_violation() + "'" + p::path_text(input()) + "' -> '"), std::string::npos) << r.err;
   EXPECT_EQ(holder.release(), 0);
   EXPECT_EQ(slurp(input()), kDrawing);
 }
