@@ -458,8 +458,8 @@ TEST(SharedFiles, KilledWritersProcessTemporariesGoWithTheNextReplacement) {
   FileHolder live(live_files);
   // Another process that runs, but has written nothing here for a long time.
   FileHolder bystander({dir / "bystander.lock"});
-  ASSERT_GT(live.pid(), 0) << live.failure();
-  ASSERT_GT(bystander.pid(), 0) << bystander.failure();
+  ASSERT_GT(live.pid(), 0) << "the holder did not start";
+  ASSERT_GT(bystander.pid(), 0) << "the holder did not start";
   ASSERT_TRUE(p::process_running(live.pid()));
   EXPECT_FALSE(p::process_running(kNoSuchProcess));
 
@@ -574,7 +574,7 @@ TEST(SharedFiles, ATargetHeldOpenCostsOnlyItsFirstReplacementTheWait) {
   };
   {
     FileHolder reader({target});
-    ASSERT_GT(reader.pid(), 0) << reader.failure();
+    ASSERT_GT(reader.pid(), 0) << "the holder did not start";
     for (int stage = 0; stage < 4; ++stage) EXPECT_FALSE(replace("held " + std::to_string(stage)));
     EXPECT_EQ(reader.release(), 0);
   }

@@ -1,5 +1,7 @@
 #include "tests/support/file_holder.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 
 #include "platform/files.hpp"
@@ -29,7 +31,10 @@ FileHolder::FileHolder(const std::vector<fs::path>& files, const FileHoldOptions
       pid_ = std::stoll(held);
       return;
     }
-    if (ended) return;
+    if (ended) {
+      ADD_FAILURE() << failure();
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

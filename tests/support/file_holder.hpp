@@ -26,7 +26,8 @@ struct FileHoldOptions {
 class FileHolder {
  public:
   // Holds each file (a "%p" in a name is the holder's process id). Returns once the holder holds
-  // them all, or once it has ended without (it has its run's time-out to get there).
+  // them all, or once it has ended without (it has its run's time-out to get there), which is a
+  // test failure that says why.
   explicit FileHolder(const std::vector<std::filesystem::path>& files, const FileHoldOptions& options = {});
   FileHolder(const FileHolder&) = delete;
   FileHolder& operator=(const FileHolder&) = delete;
