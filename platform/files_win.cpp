@@ -2,10 +2,13 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -97,19 +100,159 @@ DWORD write_all(HANDLE handle, std::string_view bytes) {
   return 0;
 }
 
+// Another program may hold a file for a moment: a virus scanner opening a file just written, the
+// CAD program closing its export, the token file's other user. What such a hold gives (a sharing
+// or a lock violation, or the refusal to open a file that waits for its deletion) is tried again
+// for up to this long before it counts, on a read, an in-place save, a new file's open and a move.
+// The replacement of a file by a rename has its own, shorter rule for its target (rename_over).
+constexpr std::chrono::milliseconds kBriefHold{3000};
+
+// The status of the system call that failed last in this thread, which tells a file waiting for
+// its deletion from a real refusal (both are "access denied" to the program). Found before any
+// call can fail, so that looking it up never overwrites a status still to be read.
+using LastStatusCall = LONG(WINAPI*)();
+const LastStatusCall last_nt_status = reinterpret_cast<LastStatusCall>(
+    reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
+constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
+
+// A call's failure: its error code (0 for none), and whether another program's hold gave it.
+struct Failure {
+  DWORD code = 0;
+  bool held = false;
+};
+
+// The failure of the call that has just failed in this thread.
+Failure last_failure() {
+  const DWORD code = GetLastError();
+  const bool pending_delete = code == ERROR_ACCESS_DENIED && last_nt_status != nullptr &&
+                              last_nt_status() == kStatusDeletePending;
+  return {code, code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || pending_delete};
+}
+
+// Files by their system path, shared by the threads of the process.
+class FileSet {
+ public:
+  bool contains(const std::wstring& file) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return files_.count(file) != 0;
+  }
+  void mark(const std::wstring& file, bool in) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (in) files_.insert(file);
+    else files_.erase(file);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::wstring> files_;
+};
+
+// The files (by their system path) whose hold outlasted the retries: a program that keeps a file
+// to itself would otherwise cost every later look at it the whole wait (the token store reads a
+// file again several times before it counts as unreadable). They are tried once, until an
+// operation on them goes through or fails for another reason.
+FileSet long_held_files;
+
+// Makes `attempt` (which gives its Failure, code 0 when it succeeded) on `file` again while
+// another program's hold makes it fail, for kBriefHold from the first such failure on, with
+// pauses from 10 ms growing to 100 ms; once only for a file whose hold outlasted that before. The
+// code of the failure that counts, or 0.
+template <typename Attempt>
+DWORD retrying_brief_holds(const fs::path& file, Attempt&& attempt) {
+  using Clock = std::chrono::steady_clock;
+  const bool held_before = long_held_files.contains(file.native());
+  std::optional<Clock::time_point> give_up;
+  std::chrono::milliseconds pause{10};
+  for (;;) {
+    const Failure failure = attempt();
+    if (!failure.held) {
+      if (held_before) long_held_files.mark(file.native(), false);
+      return failure.code;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!give_up) give_up = now + kBriefHold;
+    if (held_before || now >= *give_up) {
+      long_held_files.mark(file.native(), true);
+      return failure.code;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, *give_up - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
 }  // namespace
 
 namespace files_os {
 
-FileHandle open_for_writing(const fs::path& path, bool exclusive, const fs::path* shown) {
-  HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE && exclusive &&
-      (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
-    throw TemporaryInUse();
+namespace {
+
+// Opens the file for writing (readers may share it) as `disposition` says, waiting out another
+// program's brief hold; 0 or the error code.
+DWORD open_writable(const fs::path& path, DWORD disposition, HANDLE* handle) {
+  const fs::path api_path = system_path(path);
+  return retrying_brief_holds(api_path, [&] {
+    *handle = CreateFileW(api_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    return *handle == INVALID_HANDLE_VALUE ? last_failure() : Failure{};
+  });
+}
+
+// Writes all bytes from `offset` on; 0 or the error code.
+DWORD write_all_at(HANDLE handle, std::string_view bytes, std::uint64_t offset) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) return GetLastError();
+  return write_all(handle, bytes);
+}
+
+// Cuts the file (or extends it) to `length`; 0 or the error code.
+DWORD set_length(HANDLE handle, std::uint64_t length) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(length);
+  if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) return GetLastError();
+  return 0;
+}
+
+// Puts the bytes into the open file in place of its content. The file takes its new length
+// before a byte of the old content changes: where it grows, the bytes beyond its old end go in
+// first, and so take the disk space that they need (a length set alone may leave the space
+// unclaimed, as in a sparse file, and the disk could fill in the middle of the content). A file
+// that cannot grow is cut back to its old length, as it was. Then the rest goes in from the
+// start, and a longer old content is cut off. 0 or the error code.
+DWORD rewrite_in_place(HANDLE handle, std::string_view bytes) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) return write_all(handle, bytes);  // a device has no length
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle, &size)) return GetLastError();
+  const auto old_length = static_cast<std::uint64_t>(size.QuadPart);
+  std::string_view head = bytes;
+  if (bytes.size() > old_length) {
+    const auto kept = static_cast<std::size_t>(old_length);
+    if (DWORD error = write_all_at(handle, bytes.substr(kept), old_length)) {
+      set_length(handle, old_length);
+      return error;
+    }
+    head = bytes.substr(0, kept);
   }
-  if (handle == INVALID_HANDLE_VALUE) fail_os(GetLastError(), quoted(shown != nullptr ? *shown : path));
+  if (DWORD error = write_all_at(handle, head, 0)) return error;
+  return bytes.size() < old_length ? set_length(handle, bytes.size()) : 0;
+}
+
+}  // namespace
+
+FileHandle open_for_writing(const fs::path& path, bool exclusive, const fs::path* shown) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const DWORD code = open_writable(path, exclusive ? CREATE_NEW : CREATE_ALWAYS, &handle);
+  if (exclusive && (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)) throw TemporaryInUse();
+  if (code != 0) fail_os(code, quoted(shown != nullptr ? *shown : path));
   return reinterpret_cast<FileHandle>(handle);
+}
+
+void write_in_place(const fs::path& path, std::string_view bytes) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (DWORD code = open_writable(path, OPEN_ALWAYS, &handle)) fail_os(code, quoted(path));
+  const DWORD error = rewrite_in_place(handle, bytes);
+  CloseHandle(handle);
+  if (error != 0) fail_os(error, quoted(path));
 }
 
 void take_permissions(FileHandle file, const fs::path& earlier, const fs::path& shown) {
@@ -168,19 +311,7 @@ namespace {
 // that holds a target without delete sharing (a program that keeps a status file open) would
 // otherwise cost every later write the whole retry. Keyed by the target's system path.
 std::atomic<std::uint64_t> rename_waits{0};
-std::mutex held_targets_mutex;
-std::set<std::wstring> held_targets;
-
-bool is_held_target(const std::wstring& target) {
-  const std::lock_guard<std::mutex> guard(held_targets_mutex);
-  return held_targets.count(target) != 0;
-}
-
-void mark_held_target(const std::wstring& target, bool held) {
-  const std::lock_guard<std::mutex> guard(held_targets_mutex);
-  if (held) held_targets.insert(target);
-  else held_targets.erase(target);
-}
+FileSet held_targets;
 
 bool is_hold_error(DWORD code) {
   return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
@@ -191,11 +322,14 @@ bool is_hold_error(DWORD code) {
 void rename_over(const fs::path& temporary, const fs::path& target, bool sync, const fs::path* shown) {
   // Another process (a virus scanner, the panel reading the file) may hold the target open for
   // a moment; try again briefly before giving up. A target that did not come free in that time
-  // is held for longer: it gets one try per write, until a write reaches it again.
+  // is held for longer: it gets one try per write, until a write reaches it again. Shorter than
+  // the brief holds' rule (kBriefHold) of the other operations: status files are replaced at
+  // every stage of a run, and a panel's read of one ends in far less; and every refusal counts as
+  // a hold here, the target's "access denied" of an open file included.
   constexpr int kAttempts = 10;
   const fs::path from = system_path(temporary);
   const fs::path to = system_path(target);
-  const bool held = is_held_target(to.native());
+  const bool held = held_targets.contains(to.native());
   DWORD code = 0;
   for (int attempt = 0; attempt < (held ? 1 : kAttempts); ++attempt) {
     if (attempt > 0) {
@@ -204,13 +338,13 @@ void rename_over(const fs::path& temporary, const fs::path& target, bool sync, c
     }
     if (MoveFileExW(from.c_str(), to.c_str(),
                     MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0))) {
-      if (held) mark_held_target(to.native(), false);
+      if (held) held_targets.mark(to.native(), false);
       return;
     }
     code = GetLastError();
     if (!is_hold_error(code)) break;
   }
-  if (!held && is_hold_error(code)) mark_held_target(to.native(), true);
+  if (!held && is_hold_error(code)) held_targets.mark(to.native(), true);
   DeleteFileW(from.c_str());
   fail_os(code, shown != nullptr ? quoted(*shown) : quoted(temporary) + " -> " + quoted(target));
 }
@@ -484,32 +618,35 @@ IdentifiedFile read_file_identified(const fs::path& path) {
   // Delete sharing too: another process may replace the file (rename over it) while it is read;
   // the read goes on with the old content.
   const fs::path api_path = system_path(path);
-  HANDLE handle = CreateFileW(api_path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    const DWORD attributes = code == ERROR_ACCESS_DENIED ? GetFileAttributesW(api_path.c_str()) : 0;
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      throw FileSystemError("Is a directory: " + quoted(path));
-    }
-    fail_os(code, quoted(path));
-  }
   IdentifiedFile result;
-  DWORD code = handle_identity(handle, &result.identity);
-  char buffer[65536];
-  while (code == 0) {
-    DWORD got = 0;
-    if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) {
-      code = GetLastError();
-      break;
+  bool opened = false;
+  const DWORD code = retrying_brief_holds(api_path, [&] {
+    result = IdentifiedFile{};
+    HANDLE handle = CreateFileW(api_path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    opened = handle != INVALID_HANDLE_VALUE;
+    if (!opened) return last_failure();
+    Failure failure{handle_identity(handle, &result.identity), false};
+    char buffer[65536];
+    while (failure.code == 0) {
+      DWORD got = 0;
+      if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) {
+        failure = last_failure();  // a lock of another program on a part of the file
+        break;
+      }
+      if (got == 0) break;
+      result.bytes.append(buffer, got);
     }
-    if (got == 0) break;
-    result.bytes.append(buffer, got);
+    CloseHandle(handle);
+    return failure;
+  });
+  if (code == 0) return result;
+  const DWORD attributes = !opened && code == ERROR_ACCESS_DENIED ? GetFileAttributesW(api_path.c_str()) : 0;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    throw FileSystemError("Is a directory: " + quoted(path));
   }
-  CloseHandle(handle);
-  if (code != 0) fail_os(code, quoted(path));
-  return result;
+  fail_os(code, quoted(path));
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& path) {
@@ -568,10 +705,15 @@ EntryKind entry_kind(const fs::path& path, bool follow_links) {
 }
 
 void rename_file(const fs::path& from, const fs::path& to) {
-  if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
-    fail_os(GetLastError(), quoted(from) + " -> " + quoted(to));
-  }
+  const fs::path api_from = system_path(from);
+  const fs::path api_to = system_path(to);
+  // A file that another program holds without delete sharing cannot be moved until it lets go.
+  const DWORD code = retrying_brief_holds(api_from, [&] {
+    return MoveFileExW(api_from.c_str(), api_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)
+               ? Failure{}
+               : last_failure();
+  });
+  if (code != 0) fail_os(code, quoted(from) + " -> " + quoted(to));
 }
 
 bool remove_empty_directory(const fs::path& directory) noexcept {

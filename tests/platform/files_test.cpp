@@ -11,6 +11,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
+#include "tests/support/file_holder.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -25,6 +26,7 @@
 
 namespace p = ztr_vellum::platform;
 namespace fs = std::filesystem;
+using zt_test::FileHolder;
 using zt_test::ScopedEnv;
 using zt_test::slurp;
 using zt_test::TempDir;
@@ -474,46 +476,6 @@ TEST(SharedFiles, RenameWithoutReplacing) {
 }
 
 namespace {
-
-// Another program that holds files open (tests/platform/file_holder.cpp): on Windows it allows
-// reading and writing them but neither their removal nor a rename over them.
-class FileHolder {
- public:
-  // Holds each file (a "%p" in a name is the holder's process id) until release().
-  explicit FileHolder(const std::vector<fs::path>& files) {
-    std::vector<std::string> args = {p::path_text(signals_.path())};
-    for (const fs::path& file : files) args.push_back(p::path_text(file));
-    run_ = std::thread([this, args] {
-      zt_test::ProgramOptions options;
-      options.args = args;
-      result_ = zt_test::run_program(ZT_FILE_HOLDER_FILE, options);
-      ended_ = true;
-    });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(signals_ / "held") && !ended_ && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = std::stoll("0" + slurp(signals_ / "held"));
-  }
-  ~FileHolder() { release(); }
-
-  std::int64_t pid() const { return pid_; }
-  // Lets the files go once the holder has ended; its exit status.
-  int release() {
-    if (run_.joinable()) {
-      signals_.write("release", "");
-      run_.join();
-    }
-    return result_.exit_code;
-  }
-
- private:
-  TempDir signals_;
-  std::thread run_;
-  std::atomic<bool> ended_{false};
-  zt_test::ProgramResult result_;
-  std::int64_t pid_ = 0;
-};
 
 // An id that no process has: beyond Linux's largest and a multiple of four as on Windows.
 constexpr std::int64_t kNoSuchProcess = 999999996;

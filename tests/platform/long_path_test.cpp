@@ -73,6 +73,37 @@ TEST(LongPathText, SystemPathOfThisSystem) {
   const fs::path relative = p::system_path(fs::path(L"sub/../a.json"));
   fs::current_path(cwd);
   EXPECT_EQ(relative.native(), L"\\\\?\\" + full);
+
+  // A name that begins with a device's name is a file like any other (the system's full path
+  // would make "\\.\NUL" of "NUL.a"); the device's own name is still the device.
+  const std::wstring folder = dir.path().native();
+  struct Case {
+    std::wstring given;
+    std::wstring expected;
+  };
+  const std::vector<Case> cases = {
+      {folder + L"\\NUL.a_input.json", L"\\\\?\\" + folder + L"\\NUL.a_input.json"},
+      {folder + L"\\COM1.x", L"\\\\?\\" + folder + L"\\COM1.x"},
+      {folder + L"\\lpt1.txt", L"\\\\?\\" + folder + L"\\lpt1.txt"},
+      {folder + L"\\CON.1", L"\\\\?\\" + folder + L"\\CON.1"},
+      {folder + L"\\Aux.tar.gz", L"\\\\?\\" + folder + L"\\Aux.tar.gz"},
+      // Folded as the system folds every path: separators, ".", "..", the dots and blanks at the
+      // end of the name.
+      {folder + L"/sub/../nul.a", L"\\\\?\\" + folder + L"\\nul.a"},
+      {folder + L"\\.\\NUL.a. .", L"\\\\?\\" + folder + L"\\NUL.a"},
+      {folder + L"\\NUL.a\\x.json", L"\\\\?\\" + folder + L"\\NUL.a\\x.json"},
+      {folder + L"\\NUL.a\\..", L"\\\\?\\" + folder},
+      {folder + L"\\plan.json", L"\\\\?\\" + folder + L"\\plan.json"},
+      {folder + L"\\NUL", L"\\\\.\\NUL"},
+      {folder + L"\\com1", L"\\\\.\\com1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(p::system_path(fs::path(c.given)).native(), c.expected) << p::path_text(fs::path(c.given));
+  }
+  fs::current_path(dir.path());
+  const fs::path relative_device_like = p::system_path(fs::path(L"NUL.a"));
+  fs::current_path(cwd);
+  EXPECT_EQ(relative_device_like.native(), L"\\\\?\\" + folder + L"\\NUL.a");
 #else
   EXPECT_EQ(p::system_path(file), file);
   EXPECT_EQ(p::system_path("sub/../a.json"), fs::path("sub/../a.json"));
