@@ -85,18 +85,6 @@ void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, b
 
 }  // namespace
 
-#ifdef _WIN32
-namespace files_os {
-
-// Still the truncating write here: the Windows half has yet to give the file its new length
-// first.
-void write_in_place(const fs::path& path, std::string_view bytes) {
-  write_whole_file(path, bytes, false, false);
-}
-
-}  // namespace files_os
-#endif
-
 void write_file(const fs::path& path, std::string_view bytes) { files_os::write_in_place(path, bytes); }
 
 namespace {
