@@ -82,16 +82,8 @@ class DriverOnASmallStack : public ::testing::Test {
   }
 
   zt_test::ProgramResult run(std::vector<std::string> args) {
-    const Env env = {{"ZT_AUTH_ROOT", zp::path_text(tmp / "auth")},
-                     {"ZT_CONFIG_DATA_ROOT", zp::path_text(tmp / "cfg")},
-                     {"ZT_LOG_ROOT", zp::path_text(tmp / "logs")},
-                     {"ZT_CONFIG_DIR", zp::path_text(tmp / "conf")},
-                     {"ZT_API_BASE_URL", fake.base_url()},
-                     {"ZT_TRANSLATOR_API_TIMEOUT", "10"},
-                     {"ZT_TRANSLATOR_MODEL", std::nullopt},
-                     {"ZT_MODULE_PATH", std::nullopt},
-                     {"BROWSER", std::nullopt}};
-    return run_on_small_stack("ztr_vellum/notes_cli", std::move(args), env, tmp.path());
+    return run_on_small_stack("ztr_vellum/notes_cli", std::move(args),
+                              zt_test::driver_environment(tmp.path(), fake.base_url()), tmp.path());
   }
 
   // A run of `input` (the drawing's text) with a status file of the panel's: its exit line, and

@@ -159,15 +159,7 @@ class Driver : public ::testing::Test {
       o.args.insert(o.args.end(), args.begin(), args.end());
     }
     o.stdin_text = std::move(stdin_text);
-    o.env = {{"ZT_AUTH_ROOT", zp::path_text(tmp / "auth")},
-             {"ZT_CONFIG_DATA_ROOT", zp::path_text(tmp / "cfg")},
-             {"ZT_LOG_ROOT", zp::path_text(tmp / "logs")},
-             {"ZT_CONFIG_DIR", zp::path_text(tmp / "conf")},
-             {"ZT_API_BASE_URL", fake.base_url()},
-             {"ZT_TRANSLATOR_API_TIMEOUT", "10"},
-             {"ZT_TRANSLATOR_MODEL", std::nullopt},
-             {"ZT_MODULE_PATH", std::nullopt},
-             {"BROWSER", std::nullopt}};
+    o.env = zt_test::driver_environment(tmp.path(), fake.base_url());
     for (auto& e : extra) o.env.push_back(std::move(e));
     o.cwd = tmp.path();
     o.timeout_seconds = 60;

@@ -1,5 +1,7 @@
 #include "tests/support/run_program.hpp"
 
+#include "platform/files.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -518,6 +520,20 @@ std::filesystem::path built_program(const std::string& relative) {
   if (!program.has_extension()) program += ".exe";
 #endif
   return program;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> driver_environment(
+    const std::filesystem::path& root, const std::string& service_url) {
+  namespace zp = ztr_vellum::platform;
+  return {{"ZT_AUTH_ROOT", zp::path_text(root / "auth")},
+          {"ZT_CONFIG_DATA_ROOT", zp::path_text(root / "cfg")},
+          {"ZT_LOG_ROOT", zp::path_text(root / "logs")},
+          {"ZT_CONFIG_DIR", zp::path_text(root / "conf")},
+          {"ZT_API_BASE_URL", service_url},
+          {"ZT_TRANSLATOR_API_TIMEOUT", "10"},
+          {"ZT_TRANSLATOR_MODEL", std::nullopt},
+          {"ZT_MODULE_PATH", std::nullopt},
+          {"BROWSER", std::nullopt}};
 }
 
 }  // namespace zt_test

@@ -40,4 +40,10 @@ ProgramResult run_program(const std::filesystem::path& program, const ProgramOpt
 // added to a name without an extension.
 std::filesystem::path built_program(const std::string& relative);
 
+// The environment of a driver run in a test's folder `root` against a fake translator at
+// `service_url`: its sign-in, settings, logs and configuration folders below `root`, a short
+// service time-out, and none of the settings of the machine that could change the run.
+std::vector<std::pair<std::string, std::optional<std::string>>> driver_environment(
+    const std::filesystem::path& root, const std::string& service_url);
+
 }  // namespace zt_test
