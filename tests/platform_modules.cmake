@@ -42,6 +42,4 @@ if(TARGET platform_files_test)
   add_executable(zt_file_holder ${CMAKE_CURRENT_SOURCE_DIR}/platform/file_holder.cpp)
   target_link_libraries(zt_file_holder PRIVATE zt_platform)
   add_dependencies(platform_files_test zt_file_holder)
-  target_compile_definitions(platform_files_test PRIVATE
-    ZT_FILE_HOLDER_FILE="$<TARGET_FILE:zt_file_holder>")
 endif()
