@@ -2,6 +2,7 @@
 // files_posix.cpp and files_win.cpp.
 #include "platform/files.hpp"
 
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -86,6 +87,12 @@ void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, b
 }  // namespace
 
 void write_file(const fs::path& path, std::string_view bytes) { files_os::write_in_place(path, bytes); }
+
+void let_file_size_limits_fail_writes() {
+#ifdef SIGXFSZ
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
+}
 
 namespace {
 

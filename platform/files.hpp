@@ -50,6 +50,12 @@ std::string read_file(const fs::path& path);
 // file as it was, never cut.
 void write_file(const fs::path& path, std::string_view bytes);
 
+// Makes a write past the process's file-size limit (ulimit -f) fail with "File too large", as
+// on a full disk, instead of ending the process with SIGXFSZ in the middle of a file. Each
+// program calls it at its start: an in-place save ended there would leave the file part new.
+// Nothing to do on Windows.
+void let_file_size_limits_fail_writes();
+
 // The temporary file name of this process for a target: "<target>.<pid>.tmp" beside it.
 fs::path process_temporary(const fs::path& target);
 

@@ -957,6 +957,29 @@ TEST_F(Driver, LoginStagesAndFailure) {
   EXPECT_NE(r.err.find("[ERROR] " + error + std::string(zp::kLineEnding)), std::string::npos) << r.err;
 }
 
+#ifndef _WIN32
+// A sign-in whose save would take the shared token file past the file-size limit fails as on a
+// full disk, and the file keeps its every byte (the limit's signal once ended the driver after
+// the file's new end was written).
+TEST_F(Driver, LoginBeyondTheFileSizeLimitFailsAndLeavesTheTokenFileAsItWas) {
+  fake.on("GET", "/a/desktop-login/", login_page_answering("code=c1"));
+  fake.on("POST", "/auth/desktop/token",
+          json_reply(envelope({{"tokenid", 8}, {"token", "tok2"}, {"uid", 0}})));
+  // Another program's member fills the file to just below the limit (16 blocks of 512 bytes).
+  const std::string before =
+      zp::to_platform_text(R"({"other": ")" + std::string(8100, 'o') + R"("})");
+  const fs::path file = tmp.write("auth/localStorage.json", before);
+  const auto r = run_wrapped({"/bin/sh", "-c", "ulimit -f 16 && exec \"$0\" \"$@\""},
+                             {"--login", "--account-info-file", zp::path_text(tmp / "acct.json")},
+                             std::nullopt,
+                             {{"BROWSER", zp::path_text(zt_test::built_program("ztr_vellum/fake_browser"))},
+                              {"ZTR_WEB_APP_PAGE_ROOT", fake.base_url() + "/a/"}});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  EXPECT_EQ(zt_test::slurp(file), before);
+}
+#endif
+
 TEST_F(Driver, LoginFailureShowsAndStoresNoSecret) {
   // A token endpoint that quotes the code (percent-encoded and JSON-escaped too: it holds a quote
   // and a percent sign), the verifier and a token in its refusal.

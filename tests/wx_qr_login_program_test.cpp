@@ -35,10 +35,17 @@ class WxQrLoginProgram : public ::testing::Test {
                                          kToken + R"(", "uid": "u-1"}})"});
   }
 
+  // `shell_prefix`: commands for /bin/sh to run before the program takes its place (POSIX).
   zt_test::ProgramResult run(std::vector<std::string> args,
-                             std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+                             std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+                             const std::string& shell_prefix = "") {
     zt_test::ProgramOptions options;
+    const fs::path program = zt_test::built_program("ztr_vellum/wx_qr_login");
     options.args = std::move(args);
+    if (!shell_prefix.empty()) {
+      options.args.insert(options.args.begin(),
+                          {"-c", shell_prefix + " && exec \"$0\" \"$@\"", program.string()});
+    }
     // The default token directory lies under APPDATA on Windows, under ~/.config elsewhere.
     options.env = {{"HOME", home_.path().string()},
                    {"USERPROFILE", home_.path().string()},
@@ -48,7 +55,7 @@ class WxQrLoginProgram : public ::testing::Test {
                    {"ZT_FAKE_WX_REPORT", (home_ / "browser.jsonl").string()}};
     options.env.insert(options.env.end(), env.begin(), env.end());
     options.timeout_seconds = 60;
-    return zt_test::run_program(zt_test::built_program("ztr_vellum/wx_qr_login"), options);
+    return zt_test::run_program(shell_prefix.empty() ? program : fs::path("/bin/sh"), options);
   }
 
   std::string server_root() const { return api_.base_url() + "/server-ver2.0/open-1.0/"; }
@@ -114,6 +121,26 @@ TEST_F(WxQrLoginProgram, DefaultSignInSavesUnderItsOwnNameAndMasksTheOutput) {
   ASSERT_EQ(api_.request_count(), 1u);
   EXPECT_EQ(api_.requests()[0].body, "code=cli-code-5&name=zt-open");
 }
+
+#ifndef _WIN32
+// A save that would take the shared token file past the process's file-size limit fails as on
+// a full disk: the sign-in reports it and the file keeps its every byte (the signal that such a
+// write raises once ended the program after the file's new end was written, leaving the old
+// text followed by part of the new one, which the next save read as no file at all).
+TEST_F(WxQrLoginProgram, ASaveBeyondTheFileSizeLimitFailsAndLeavesTheTokenFileAsItWas) {
+  const fs::path dir = home_ / "tdir";
+  // Another program's member fills the file to just below the limit (16 blocks of 512 bytes).
+  std::string before = R"({"other": ")" + std::string(8100, 'o') + R"("})";
+  before = ztr_vellum::platform::to_platform_text(std::move(before));
+  home_.write("tdir/localStorage.json", before);
+  const auto r = run({"--server-root", server_root(), "--token-dir", dir.string()}, {}, "ulimit -f 16");
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const Json record = parse_json(r.out);
+  EXPECT_EQ(record["ok"], false);
+  EXPECT_NE(record["error"].get<std::string>().find("File too large"), std::string::npos) << record;
+  EXPECT_EQ(zt_test::slurp(dir / "localStorage.json"), before);
+}
+#endif
 
 TEST_F(WxQrLoginProgram, ShowTokenNoSaveAndOwnTokenFile) {
   const auto shown = run({"--server-root", server_root(), "--show-token", "--no-save",

@@ -164,6 +164,9 @@ CliOptions parse_args(const std::vector<std::string>& args) {
 }
 
 int main() {
+  // A write past a file-size limit fails, and each command answers it on its failure road: a
+  // run's status files would be left at "writing_result", a sign-in's token file part new.
+  platform::let_file_size_limits_fail_writes();
   // Nothing may leave the driver: an error that escapes a command ends it with its report on
   // standard error and status 1.
   try {

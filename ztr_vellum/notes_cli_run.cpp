@@ -1,6 +1,5 @@
 // One translation run: input JSON to output JSON, with its status stages, archive, history and
 // the failure road that answers every failure of the run.
-#include <csignal>
 #include <iostream>
 #include <system_error>
 
@@ -89,15 +88,6 @@ bool is_input_file(const fs::path& output_path, const fs::path& input_path) {
   }
 }
 
-// A file-size limit (ulimit -f) must fail the write that passes it, so that the run answers it
-// on its failure road; the signal's default action would end the process with the status files
-// left at "writing_result".
-void let_file_size_limits_fail_writes() {
-#ifdef SIGXFSZ
-  std::signal(SIGXFSZ, SIG_IGN);
-#endif
-}
-
 }  // namespace
 
 int make_error_code(const std::exception& exc) noexcept {
@@ -162,7 +152,6 @@ int make_error_code(const std::exception_ptr& exc) noexcept {
 
 TranslationOutcome process_translation(const TranslationArgs& args) {
   // Set-up: failures here leave at once, before anything is written.
-  let_file_size_limits_fail_writes();
   char_metrics::CharMetrics metrics;
   const fs::path stable_status_path = status_files::resolve_palette_status_file(args.palette_status_path);
   TranslationStatusReporter reporter(

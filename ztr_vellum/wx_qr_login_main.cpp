@@ -10,6 +10,7 @@
 
 #include "platform/cli.hpp"
 #include "platform/console.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "ztr_vellum/wx_qr_login.hpp"
@@ -173,6 +174,8 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   const cli::Utf8Console utf8_console;
   const console::ProgramStreams streams;
+  // The sign-in saves the shared token file in place.
+  ztr_vellum::platform::let_file_size_limits_fail_writes();
   try {
     return run(cli::process_arguments(argc, argv));
   } catch (const cli::ParserExit& e) {
