@@ -227,6 +227,18 @@ TEST_F(WxQrLoginProgram, QuotedSecretsAreMaskedAndOwnTextsKept) {
        R"(bad {"code": "cli"***%5-x"})", ""},
       {"errcode quoting the token", 200, R"({"errcode": "bad tok-0123456789", "data": {"tokenid": 1, "token": "tok-0123456789"}})",
        "", "[ERROR] 登录接口返回的 errcode 不是整数: 'bad tok-***6789'"},
+      // Replies that cannot be read as JSON are shown as their text: the tokens they quote are
+      // found by their spelling.
+      {"cut short", 200, R"({"errcode": 0, "data": {"tokenid": 31, "token": "tok-0123456789", "uid": "u")",
+       "登录接口返回不是 JSON 对象", ""},
+      {"cut inside the token", 200, R"({"errcode": 0, "data": {"tokenid": 31, "token": "tok-0123456789)",
+       "登录接口返回不是 JSON 对象", ""},
+      {"nested too deep", 200,
+       R"({"errcode": 0, "data": {"tokenid": 31, "token" : "tok-0123456789", "uid": )" + std::string(600, '[') +
+           std::string(600, ']') + "}}",
+       "登录接口返回不是 JSON 对象", ""},
+      {"HTTP error that is not JSON", 500, R"(upstream said {"token": "tok-0123456789")",
+       R"(请求登录接口失败: HTTP 500: upstream said {"token": "tok-***6789")", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

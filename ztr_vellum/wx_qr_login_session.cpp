@@ -96,9 +96,48 @@ double as_seconds(const std::string& name, const ConfigValue& value) {
 
 using Secrets = std::vector<std::string>;
 
-// Every "token" member (text, or a number as its text) at any depth of `value`.
+// The values of "token" members that a text quotes as JSON, found by their spelling: a reply
+// that could not be read as JSON (cut short, nested too deep) is shown as its text, and so is a
+// message that quotes one. A value cut off at the text's end counts up to there.
+void collect_quoted_tokens(std::string_view text, Secrets& out) {
+  constexpr std::string_view kKey = "\"token\"";
+  const auto skip_space = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i;
+  };
+  for (std::size_t at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + 1)) {
+    std::size_t i = skip_space(at + kKey.size());
+    if (i >= text.size() || text[i] != ':') continue;
+    i = skip_space(i + 1);
+    if (i >= text.size()) continue;
+    std::size_t end = i + 1;
+    if (text[i] == '"') {
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      std::string literal(text.substr(i, std::min(end, text.size()) - i));
+      literal += '"';
+      try {
+        out.push_back(platform::parse_json(literal).get<std::string>());
+      } catch (const std::exception&) {
+        // Cut off inside an escape: the characters before it.
+        std::string value = literal.substr(1, literal.size() - 2);
+        if (!value.empty() && value.back() == '\\') value.pop_back();
+        if (!value.empty()) out.push_back(std::move(value));
+      }
+    } else {
+      while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) ++end;
+      if (std::string_view("0123456789-").find(text[i]) != std::string_view::npos) {
+        out.emplace_back(text.substr(i, end - i));
+      }
+    }
+  }
+}
+
+// Every "token" member (text, or a number as its text) at any depth of `value`, and those that
+// its texts quote.
 void collect_tokens(const Json& value, Secrets& out) {
-  if (value.is_object()) {
+  if (value.is_string()) {
+    collect_quoted_tokens(value.get_ref<const std::string&>(), out);
+  } else if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       if (it.key() == "token" && it.value().is_string()) out.push_back(it.value().get<std::string>());
       if (it.key() == "token" && platform::is_number(it.value())) out.push_back(platform::text_form(it.value()));
@@ -348,6 +387,7 @@ std::vector<std::string> record_secrets(const WxLoginResult& result) {
   collect_tokens(result.data, secrets);
   collect_tokens(result.raw_response, secrets);
   collect_tokens(http_error_body(result.error), secrets);
+  collect_quoted_tokens(result.error, secrets);
   return secrets;
 }
 
