@@ -84,9 +84,49 @@ void write_whole_file(const fs::path& path, std::string_view bytes, bool sync, b
   files_os::close_file(file, sync, path);
 }
 
+// Puts the bytes into the open file in place of its content. The file takes its new length
+// before a byte of the old content changes: where it grows, the bytes beyond its old end go in
+// first, and so take the disk space that they need (a length set alone takes none, as in a
+// sparse file, and the disk could fill in the middle of the content). A file that cannot grow is
+// cut back to its old length, as it was. Then the rest goes in from the start, and a longer old
+// content is cut off. A failure after the new length is taken (an I/O error) can leave the
+// file partly written.
+void rewrite_in_place(files_os::FileHandle file, std::string_view bytes, const fs::path& path) {
+  const std::optional<std::uint64_t> old_length = files_os::file_length(file, path);
+  if (!old_length) {
+    files_os::write_bytes(file, bytes, path);  // a device or a pipe has no length
+    return;
+  }
+  std::string_view head = bytes;
+  if (bytes.size() > *old_length) {
+    const auto kept = static_cast<std::size_t>(*old_length);
+    try {
+      files_os::write_bytes_at(file, bytes.substr(kept), *old_length, path);
+    } catch (const FileSystemError&) {
+      try {
+        files_os::set_file_length(file, *old_length, path);
+      } catch (const FileSystemError&) {
+      }
+      throw;
+    }
+    head = bytes.substr(0, kept);
+  }
+  files_os::write_bytes_at(file, head, 0, path);
+  if (bytes.size() < *old_length) files_os::set_file_length(file, bytes.size(), path);
+}
+
 }  // namespace
 
-void write_file(const fs::path& path, std::string_view bytes) { files_os::write_in_place(path, bytes); }
+void write_file(const fs::path& path, std::string_view bytes) {
+  const files_os::FileHandle file = files_os::open_in_place(path);
+  try {
+    rewrite_in_place(file, bytes, path);
+  } catch (...) {
+    close_quietly(file, path);
+    throw;
+  }
+  files_os::close_file(file, false, path);
+}
 
 void let_file_size_limits_fail_writes() {
 #ifdef SIGXFSZ

@@ -31,12 +31,15 @@ void write_bytes(FileHandle file, std::string_view bytes, const fs::path& path);
 // Syncs the file to the disk when asked, then closes it; a failure is thrown (closed even then).
 void close_file(FileHandle file, bool sync, const fs::path& path);
 
-// Rewrites the file at `path` in place (created when missing), keeping its identity, without
-// ever leaving it cut by a lack of space: it takes its new length before its content is touched
-// (where it cannot, the failure is thrown and the file is as it was), then the bytes are written
-// from its start and it is cut to their length. A write that fails later (an I/O error) can
-// leave it partly written.
-void write_in_place(const fs::path& path, std::string_view bytes);
+// Opens `path` for writing in place: created when missing, its content left as it is (readers
+// may share it). Errors name the path.
+FileHandle open_in_place(const fs::path& path);
+// The open file's length; nullopt for what has none (a device, a pipe).
+std::optional<std::uint64_t> file_length(FileHandle file, const fs::path& path);
+// Writes all of the bytes from `offset` on; a failure is thrown and leaves the file open.
+void write_bytes_at(FileHandle file, std::string_view bytes, std::uint64_t offset, const fs::path& path);
+// Cuts the open file (or extends it) to `length`; a failure is thrown.
+void set_file_length(FileHandle file, std::uint64_t length, const fs::path& path);
 
 // Renames the written temporary file over the target in one step; removes it on failure.
 // Only a synced write also waits for the rename to reach the disk. Errors name `shown` when

@@ -68,40 +68,6 @@ int write_all_at(int fd, std::string_view bytes, off_t offset) {
   return 0;
 }
 
-int truncate_retrying(int fd, off_t length) {
-  int rc;
-  do {
-    rc = ::ftruncate(fd, length);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
-}
-
-// Puts the bytes into the open file in place of its content. The file takes its new length
-// before a byte of the old content changes: where it grows, the bytes beyond its old end go in
-// first, and so take the blocks that it needs (a sparse extension would take none, and the disk
-// could fill in the middle of the content). A file that cannot grow is cut back to its old
-// length, as it was. Then the rest goes in from the start, and a longer old content is cut off.
-// Returns 0 or the errno value of the failure.
-int rewrite_in_place(int fd, std::string_view bytes) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return errno;
-  if (!S_ISREG(info.st_mode)) return write_all(fd, bytes);  // a device or a pipe has no length
-  const off_t old_length = info.st_size;
-  const auto new_length = static_cast<off_t>(bytes.size());
-  std::string_view head = bytes;
-  if (new_length > old_length) {
-    const auto kept = static_cast<std::size_t>(old_length);
-    if (int error = write_all_at(fd, bytes.substr(kept), old_length)) {
-      truncate_retrying(fd, old_length);
-      return error;
-    }
-    head = bytes.substr(0, kept);
-  }
-  if (int error = write_all_at(fd, head, 0)) return error;
-  if (new_length < old_length) return truncate_retrying(fd, new_length);
-  return 0;
-}
-
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -143,12 +109,31 @@ void close_file(FileHandle file, bool sync, const fs::path& path) {
   if (error != 0) fail_os(error, quoted(path));
 }
 
-void write_in_place(const fs::path& path, std::string_view bytes) {
+FileHandle open_in_place(const fs::path& path) {
   const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT, 0666);
   if (fd < 0) fail_os(errno, quoted(path));
-  int error = rewrite_in_place(fd, bytes);
-  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  if (error != 0) fail_os(error, quoted(path));
+  return fd;
+}
+
+std::optional<std::uint64_t> file_length(FileHandle file, const fs::path& path) {
+  struct stat info {};
+  if (::fstat(static_cast<int>(file), &info) != 0) fail_os(errno, quoted(path));
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+void write_bytes_at(FileHandle file, std::string_view bytes, std::uint64_t offset, const fs::path& path) {
+  if (int error = write_all_at(static_cast<int>(file), bytes, static_cast<off_t>(offset))) {
+    fail_os(error, quoted(path));
+  }
+}
+
+void set_file_length(FileHandle file, std::uint64_t length, const fs::path& path) {
+  int rc;
+  do {
+    rc = ::ftruncate(static_cast<int>(file), static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) fail_os(errno, quoted(path));
 }
 
 void remove_file_quietly(const fs::path& path) noexcept { ::unlink(path.c_str()); }

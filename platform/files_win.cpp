@@ -197,46 +197,6 @@ DWORD open_writable(const fs::path& path, DWORD disposition, HANDLE* handle) {
   });
 }
 
-// Writes all bytes from `offset` on; 0 or the error code.
-DWORD write_all_at(HANDLE handle, std::string_view bytes, std::uint64_t offset) {
-  LARGE_INTEGER at{};
-  at.QuadPart = static_cast<LONGLONG>(offset);
-  if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) return GetLastError();
-  return write_all(handle, bytes);
-}
-
-// Cuts the file (or extends it) to `length`; 0 or the error code.
-DWORD set_length(HANDLE handle, std::uint64_t length) {
-  LARGE_INTEGER at{};
-  at.QuadPart = static_cast<LONGLONG>(length);
-  if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) return GetLastError();
-  return 0;
-}
-
-// Puts the bytes into the open file in place of its content. The file takes its new length
-// before a byte of the old content changes: where it grows, the bytes beyond its old end go in
-// first, and so take the disk space that they need (a length set alone may leave the space
-// unclaimed, as in a sparse file, and the disk could fill in the middle of the content). A file
-// that cannot grow is cut back to its old length, as it was. Then the rest goes in from the
-// start, and a longer old content is cut off. 0 or the error code.
-DWORD rewrite_in_place(HANDLE handle, std::string_view bytes) {
-  if (GetFileType(handle) != FILE_TYPE_DISK) return write_all(handle, bytes);  // a device has no length
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(handle, &size)) return GetLastError();
-  const auto old_length = static_cast<std::uint64_t>(size.QuadPart);
-  std::string_view head = bytes;
-  if (bytes.size() > old_length) {
-    const auto kept = static_cast<std::size_t>(old_length);
-    if (DWORD error = write_all_at(handle, bytes.substr(kept), old_length)) {
-      set_length(handle, old_length);
-      return error;
-    }
-    head = bytes.substr(0, kept);
-  }
-  if (DWORD error = write_all_at(handle, head, 0)) return error;
-  return bytes.size() < old_length ? set_length(handle, bytes.size()) : 0;
-}
-
 }  // namespace
 
 FileHandle open_for_writing(const fs::path& path, bool exclusive, const fs::path* shown) {
@@ -247,12 +207,36 @@ FileHandle open_for_writing(const fs::path& path, bool exclusive, const fs::path
   return reinterpret_cast<FileHandle>(handle);
 }
 
-void write_in_place(const fs::path& path, std::string_view bytes) {
+FileHandle open_in_place(const fs::path& path) {
   HANDLE handle = INVALID_HANDLE_VALUE;
   if (DWORD code = open_writable(path, OPEN_ALWAYS, &handle)) fail_os(code, quoted(path));
-  const DWORD error = rewrite_in_place(handle, bytes);
-  CloseHandle(handle);
-  if (error != 0) fail_os(error, quoted(path));
+  return reinterpret_cast<FileHandle>(handle);
+}
+
+std::optional<std::uint64_t> file_length(FileHandle file, const fs::path& path) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(file);
+  if (GetFileType(handle) != FILE_TYPE_DISK) return std::nullopt;
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle, &size)) fail_os(GetLastError(), quoted(path));
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+// Moves the open file's position to `offset`.
+void seek_to(HANDLE handle, std::uint64_t offset, const fs::path& path) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) fail_os(GetLastError(), quoted(path));
+}
+
+void write_bytes_at(FileHandle file, std::string_view bytes, std::uint64_t offset, const fs::path& path) {
+  seek_to(reinterpret_cast<HANDLE>(file), offset, path);
+  write_bytes(file, bytes, path);
+}
+
+void set_file_length(FileHandle file, std::uint64_t length, const fs::path& path) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(file);
+  seek_to(handle, length, path);
+  if (!SetEndOfFile(handle)) fail_os(GetLastError(), quoted(path));
 }
 
 void take_permissions(FileHandle file, const fs::path& earlier, const fs::path& shown) {
