@@ -16,7 +16,6 @@
 
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
-#include "platform/files_os.hpp"
 #include "platform/json.hpp"
 #include "platform/long_path.hpp"
 #include "platform/tree_removal.hpp"
@@ -242,7 +241,7 @@ TEST(InPlaceWrites, AFullDiskFailsTheSaveAndLeavesTheFileAsItWas) {
   p::write_file(file, before);
   ASSERT_TRUE(disk.fill()) << "the disk did not fill";
   try {
-    p::files_os::write_in_place(file, grown);
+    p::write_file(file, grown);
     ADD_FAILURE() << "a save went through on a full disk";
   } catch (const p::FileSystemError& e) {
     EXPECT_EQ(e.what(), p::os_error_text(std::error_code(ERROR_DISK_FULL, std::system_category())) + ": '" +
@@ -252,9 +251,9 @@ TEST(InPlaceWrites, AFullDiskFailsTheSaveAndLeavesTheFileAsItWas) {
   EXPECT_TRUE(after == before) << "the failed save changed the file: " << after.size() << " bytes, ending \""
                                << after.substr(after.size() > 16 ? after.size() - 16 : 0) << "\"";
   disk.free();
-  p::files_os::write_in_place(file, grown);
+  p::write_file(file, grown);
   EXPECT_TRUE(slurp(file) == grown);
-  p::files_os::write_in_place(file, "{}");
+  p::write_file(file, "{}");
   EXPECT_EQ(slurp(file), "{}");
 }
 
