@@ -197,6 +197,13 @@ DWORD open_writable(const fs::path& path, DWORD disposition, HANDLE* handle) {
   });
 }
 
+// Moves the open file's position to `offset`.
+void seek_to(HANDLE handle, std::uint64_t offset, const fs::path& path) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) fail_os(GetLastError(), quoted(path));
+}
+
 }  // namespace
 
 FileHandle open_for_writing(const fs::path& path, bool exclusive, const fs::path* shown) {
@@ -219,13 +226,6 @@ std::optional<std::uint64_t> file_length(FileHandle file, const fs::path& path) 
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(handle, &size)) fail_os(GetLastError(), quoted(path));
   return static_cast<std::uint64_t>(size.QuadPart);
-}
-
-// Moves the open file's position to `offset`.
-void seek_to(HANDLE handle, std::uint64_t offset, const fs::path& path) {
-  LARGE_INTEGER at{};
-  at.QuadPart = static_cast<LONGLONG>(offset);
-  if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) fail_os(GetLastError(), quoted(path));
 }
 
 void write_bytes_at(FileHandle file, std::string_view bytes, std::uint64_t offset, const fs::path& path) {
